@@ -1,0 +1,51 @@
+#include "age/age.h"
+
+#include <openssl/crypto.h>
+
+#include "age/crypto.h"
+
+namespace cofrix::age {
+namespace {
+
+Result<FileKey> unwrapFileKey(const Header& header, std::span<const Identity* const> identities) {
+  TRY(checkScryptAlone(header.stanzas));
+  for (const Identity* id : identities) {
+    auto key = TRY(id->unwrap(header.stanzas));
+    if (key) return std::move(*key);
+  }
+  return fail(ErrNoIdentityMatch);
+}
+
+}  // namespace
+
+Result<Encryptor> Encryptor::begin(Sink& sink, std::span<const Recipient* const> recipients) {
+  if (recipients.empty()) return fail("no recipients");
+  FileKey fileKey;
+  TRY(crypto::randomBytes(fileKey.span()));
+  std::vector<Stanza> stanzas;
+  for (const Recipient* r : recipients) {
+    auto wrapped = TRY(r->wrap(fileKey));
+    for (Stanza& s : wrapped) stanzas.push_back(std::move(s));
+  }
+  TRY(checkScryptAlone(stanzas));
+  std::string header = TRY(encodeHeader(stanzas, fileKey));
+  TRY(sink.write({reinterpret_cast<const uint8_t*>(header.data()), header.size()}));
+  return Encryptor(TRY(PayloadWriter::begin(fileKey, sink)));
+}
+
+Result<std::unique_ptr<Decryptor>> Decryptor::open(Source& source,
+                                                   std::span<const Identity* const> identities,
+                                                   const HeaderLimits& limits) {
+  // The header is read through a small buffer; the payload then streams
+  // from what is left in it and on from the source.
+  auto buffered = std::make_unique<BufferedSource>(source, 4096);
+  Header header = TRY(readHeader(*buffered, limits));
+  FileKey fileKey = TRY(unwrapFileKey(header, identities));
+  auto mac = TRY(headerMac(fileKey, header.macInput));
+  if (CRYPTO_memcmp(mac.data(), header.mac.data(), mac.size()) != 0)
+    return fail("read age header: header MAC does not match");
+  auto payload = TRY(PayloadReader::begin(fileKey, *buffered));
+  return std::unique_ptr<Decryptor>(new Decryptor(std::move(buffered), std::move(payload)));
+}
+
+}  // namespace cofrix::age

@@ -1,0 +1,46 @@
+// The age v1 file format (raw, unarmoured): streaming encryption to a set of
+// recipients and streaming decryption with a set of identities.
+#pragma once
+
+#include <memory>
+#include <span>
+
+#include "age/header.h"
+#include "age/scrypt.h"
+#include "age/stream.h"
+#include "age/types.h"
+#include "age/x25519.h"
+#include "base/io.h"
+
+namespace cofrix::age {
+
+class Encryptor {
+ public:
+  // Writes the header and the payload nonce to the sink before returning.
+  static Result<Encryptor> begin(Sink& sink, std::span<const Recipient* const> recipients);
+  Result<void> write(std::span<const uint8_t> data) { return payload_.write(data); }
+  // Seals the final chunk. A file is complete only after close succeeds.
+  Result<void> close() { return payload_.close(); }
+
+ private:
+  explicit Encryptor(PayloadWriter payload) : payload_(std::move(payload)) {}
+  PayloadWriter payload_;
+};
+
+class Decryptor final : public Source {
+ public:
+  // Reads and authenticates the header; plaintext then comes from read().
+  static Result<std::unique_ptr<Decryptor>> open(Source& source,
+                                                 std::span<const Identity* const> identities,
+                                                 const HeaderLimits& limits = {});
+  // Plaintext as it is read; 0 at the authenticated end of the file.
+  Result<size_t> read(std::span<uint8_t> out) override { return payload_.read(out); }
+
+ private:
+  Decryptor(std::unique_ptr<BufferedSource> buffered, PayloadReader payload)
+      : buffered_(std::move(buffered)), payload_(std::move(payload)) {}
+  std::unique_ptr<BufferedSource> buffered_;
+  PayloadReader payload_;
+};
+
+}  // namespace cofrix::age

@@ -1,0 +1,70 @@
+// The age payload: a 16-byte nonce, then STREAM chunks of 64 KiB sealed with
+// ChaCha20-Poly1305 under a key derived from the file key and that nonce.
+// Each side holds at most one chunk of plaintext, wiped as it goes.
+#pragma once
+
+#include <array>
+#include <span>
+
+#include "age/crypto.h"
+#include "age/types.h"
+#include "base/io.h"
+
+namespace cofrix::age {
+
+constexpr size_t kChunkSize = 64 * 1024;
+constexpr size_t kSealedChunkSize = kChunkSize + crypto::kTagSize;
+constexpr size_t kPayloadNonceSize = 16;
+
+// Counts chunks and builds the STREAM nonce: 11-byte big-endian counter, last flag.
+class ChunkNonce {
+ public:
+  std::array<uint8_t, crypto::kNonceSize> next(bool last);
+  uint64_t index() const { return counter_; }
+
+ private:
+  uint64_t counter_ = 0;
+};
+
+class PayloadWriter {
+ public:
+  // Writes the nonce to the sink at once.
+  static Result<PayloadWriter> begin(const FileKey& fileKey, Sink& sink);
+  Result<void> write(std::span<const uint8_t> data);
+  // Seals the final chunk; the writer takes no more data afterwards.
+  Result<void> close();
+
+ private:
+  PayloadWriter(crypto::Aead aead, Sink& sink);
+  Result<void> sealChunk(bool last);
+
+  crypto::Aead aead_;
+  Sink* sink_;
+  ChunkNonce nonce_;
+  SecretBytes plain_;
+  std::vector<uint8_t> sealed_;
+  bool closed_ = false;
+};
+
+class PayloadReader {
+ public:
+  // Reads the nonce from the source.
+  static Result<PayloadReader> begin(const FileKey& fileKey, Source& source);
+  // Plaintext as it is read; 0 once the final chunk has been handed out.
+  Result<size_t> read(std::span<uint8_t> out);
+
+ private:
+  PayloadReader(crypto::Aead aead, Source& source);
+  Result<void> openChunk();
+
+  crypto::Aead aead_;
+  Source* source_;
+  ChunkNonce nonce_;
+  SecretBytes plain_;
+  size_t plainPos_ = 0;
+  std::vector<uint8_t> sealed_;  // one sealed chunk plus one byte of look-ahead
+  size_t carried_ = 0;           // look-ahead bytes already at the front of sealed_
+  bool finished_ = false;
+};
+
+}  // namespace cofrix::age

@@ -1,0 +1,81 @@
+// Errors as values: a message, an optional cause, an optional system error
+// number, or a list of joined errors. Copies share one immutable node, so an
+// error is cheap to pass around and shared error values keep their identity.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace cofrix {
+
+class Error {
+ public:
+  // A new error with its own identity.
+  explicit Error(std::string message);
+
+  // "prefix: cause", keeping the cause inspectable.
+  static Error wrap(std::string prefix, Error cause);
+  // A system error number with its lower-case text ("no such file or directory").
+  static Error fromErrno(int errnum);
+  // The system error of errno after `operation` failed: "operation: text".
+  static Error fromErrno(int errnum, std::string operation);
+  // Several errors that arose together; one line each. Joining nothing or
+  // a single error gives that error back unchanged when possible.
+  static Error join(std::vector<Error> errors);
+
+  std::string message() const;
+
+  // True when `target` (compared by identity, never by text) is this error,
+  // anywhere in its cause chain, or in any joined error.
+  bool is(const Error& target) const;
+  // The first system error number found in the chain, or 0.
+  int errnum() const;
+  // The direct cause of a wrapped error, if any.
+  const Error* cause() const;
+
+  friend bool operator==(const Error& a, const Error& b) { return a.node_ == b.node_; }
+
+ private:
+  struct Node;
+  explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
+  std::shared_ptr<const Node> node_;
+};
+
+template <typename T = void>
+using Result = std::expected<T, Error>;
+
+inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline std::unexpected<Error> fail(std::string message) {
+  return std::unexpected<Error>(Error(std::move(message)));
+}
+inline std::unexpected<Error> failWrap(std::string prefix, Error cause) {
+  return std::unexpected<Error>(Error::wrap(std::move(prefix), std::move(cause)));
+}
+// The current errno as an error, for the common "operation: text" form.
+std::unexpected<Error> failErrno(std::string operation);
+
+}  // namespace cofrix
+
+// Propagates an error from a Result-returning expression; otherwise yields its value.
+#define TRY(expr)                                                            \
+  ({                                                                         \
+    auto&& cofrix_try_result_ = (expr);                                      \
+    if (!cofrix_try_result_) [[unlikely]]                                    \
+      return std::unexpected<::cofrix::Error>(                               \
+          std::move(cofrix_try_result_).error());                            \
+    std::move(cofrix_try_result_).value();                                   \
+  })
+
+// Like TRY, but adds "prefix: " to the error on the way out.
+#define TRY_WRAP(expr, prefix)                                               \
+  ({                                                                         \
+    auto&& cofrix_try_result_ = (expr);                                      \
+    if (!cofrix_try_result_) [[unlikely]]                                    \
+      return std::unexpected<::cofrix::Error>(::cofrix::Error::wrap(         \
+          (prefix), std::move(cofrix_try_result_).error()));                 \
+    std::move(cofrix_try_result_).value();                                   \
+  })

@@ -1,0 +1,91 @@
+#include "base/io.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace cofrix {
+
+Result<size_t> readFull(Source& source, std::span<uint8_t> out) {
+  size_t done = 0;
+  while (done < out.size()) {
+    size_t n = TRY(source.read(out.subspan(done)));
+    if (n == 0) break;
+    done += n;
+  }
+  return done;
+}
+
+BufferedSource::BufferedSource(Source& inner, size_t capacity)
+    : inner_(inner), buffer_(capacity) {}
+
+Result<bool> BufferedSource::fill() {
+  if (pos_ == end_) pos_ = end_ = 0;
+  if (end_ == buffer_.size()) {
+    std::memmove(buffer_.data(), buffer_.data() + pos_, end_ - pos_);
+    end_ -= pos_;
+    pos_ = 0;
+  }
+  size_t n = TRY(inner_.read(std::span(buffer_).subspan(end_)));
+  end_ += n;
+  return n > 0;
+}
+
+Result<std::string> BufferedSource::readLine(size_t maxLength) {
+  std::string line;
+  for (;;) {
+    const uint8_t* start = buffer_.data() + pos_;
+    const void* lf = std::memchr(start, '\n', end_ - pos_);
+    size_t take = lf ? static_cast<size_t>(static_cast<const uint8_t*>(lf) - start) : end_ - pos_;
+    if (line.size() + take > maxLength) return fail(ErrLineTooLong);
+    line.append(reinterpret_cast<const char*>(start), take);
+    pos_ += take;
+    if (lf) {
+      ++pos_;
+      return line;
+    }
+    if (!TRY(fill())) return fail("unexpected end of file");
+  }
+}
+
+Result<size_t> BufferedSource::read(std::span<uint8_t> out) {
+  if (pos_ == end_) {
+    // Large reads bypass the buffer once it is drained.
+    if (out.size() >= buffer_.size()) return inner_.read(out);
+    if (!TRY(fill())) return size_t{0};
+  }
+  size_t n = std::min(out.size(), end_ - pos_);
+  std::memcpy(out.data(), buffer_.data() + pos_, n);
+  pos_ += n;
+  return n;
+}
+
+Result<size_t> FdSource::read(std::span<uint8_t> out) {
+  for (;;) {
+    ssize_t n = ::read(fd_, out.data(), out.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return failErrno("read");
+  }
+}
+
+Result<void> FdSink::write(std::span<const uint8_t> data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failErrno("write");
+    }
+    data = data.subspan(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Result<size_t> SpanSource::read(std::span<uint8_t> out) {
+  size_t n = std::min(out.size(), data_.size());
+  if (n) std::memcpy(out.data(), data_.data(), n);
+  data_ = data_.subspan(n);
+  return n;
+}
+
+}  // namespace cofrix

@@ -1,0 +1,91 @@
+// Byte streams at module edges: a source hands out bytes as they are read,
+// a sink takes them as they are produced.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace cofrix {
+
+class Source {
+ public:
+  virtual ~Source() = default;
+  // Reads up to out.size() bytes; 0 means end of stream.
+  virtual Result<size_t> read(std::span<uint8_t> out) = 0;
+};
+
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  // Takes all of `data` or fails.
+  virtual Result<void> write(std::span<const uint8_t> data) = 0;
+};
+
+// Reads until `out` is full or the stream ends; returns how much was read.
+Result<size_t> readFull(Source& source, std::span<uint8_t> out);
+
+inline const Error ErrLineTooLong("line too long");
+
+// A source with a read-ahead buffer, for formats that start with lines of
+// text and continue with binary data from the same stream.
+class BufferedSource final : public Source {
+ public:
+  explicit BufferedSource(Source& inner, size_t capacity = 64 * 1024);
+  // The next line without its LF. Fails at end of stream before a LF, or
+  // when the line would be longer than maxLength bytes.
+  Result<std::string> readLine(size_t maxLength);
+  Result<size_t> read(std::span<uint8_t> out) override;
+
+ private:
+  Result<bool> fill();
+  Source& inner_;
+  std::vector<uint8_t> buffer_;
+  size_t pos_ = 0, end_ = 0;
+};
+
+class FdSource final : public Source {
+ public:
+  explicit FdSource(int fd) : fd_(fd) {}
+  Result<size_t> read(std::span<uint8_t> out) override;
+
+ private:
+  int fd_;
+};
+
+class FdSink final : public Sink {
+ public:
+  explicit FdSink(int fd) : fd_(fd) {}
+  Result<void> write(std::span<const uint8_t> data) override;
+
+ private:
+  int fd_;
+};
+
+class SpanSource final : public Source {
+ public:
+  explicit SpanSource(std::span<const uint8_t> data) : data_(data) {}
+  Result<size_t> read(std::span<uint8_t> out) override;
+
+ private:
+  std::span<const uint8_t> data_;
+};
+
+// Appends to a vector of any allocator (plain or wiping).
+template <typename Vector>
+class VectorSink final : public Sink {
+ public:
+  explicit VectorSink(Vector& out) : out_(out) {}
+  Result<void> write(std::span<const uint8_t> data) override {
+    out_.insert(out_.end(), data.begin(), data.end());
+    return {};
+  }
+
+ private:
+  Vector& out_;
+};
+
+}  // namespace cofrix
