@@ -140,9 +140,9 @@ Result<void> keygen(const Options& o, int out) {
 
 // Plaintext only ever passes through wiped buffers.
 Result<void> pump(Source& in, auto& writer) {
-  SecretBytes buf(1 << 20);
+  SecretBytes buf(256 * 1024);
   for (;;) {
-    size_t n = TRY(in.read(buf));
+    size_t n = TRY(readFull(in, buf));
     if (n == 0) return {};
     TRY(writer.write(std::span(buf).first(n)));
   }

@@ -36,9 +36,9 @@ Result<Encryptor> Encryptor::begin(Sink& sink, std::span<const Recipient* const>
 Result<std::unique_ptr<Decryptor>> Decryptor::open(Source& source,
                                                    std::span<const Identity* const> identities,
                                                    const HeaderLimits& limits) {
-  // The header is read through a small buffer; the payload then streams
-  // from what is left in it and on from the source.
-  auto buffered = std::make_unique<BufferedSource>(source, 4096);
+  // The payload streams on from what the header left in the buffer; the
+  // buffer also turns chunk-sized reads into fewer, larger ones.
+  auto buffered = std::make_unique<BufferedSource>(source, 1 << 20);
   Header header = TRY(readHeader(*buffered, limits));
   FileKey fileKey = TRY(unwrapFileKey(header, identities));
   auto mac = TRY(headerMac(fileKey, header.macInput));

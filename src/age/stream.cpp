@@ -21,10 +21,12 @@ std::array<uint8_t, crypto::kNonceSize> ChunkNonce::next(bool last) {
   return n;
 }
 
+// Sealed output is gathered into larger writes; it is ciphertext, so holding
+// more than one chunk of it costs nothing in secrecy.
+constexpr size_t kSealedBatch = 16;
+
 PayloadWriter::PayloadWriter(crypto::Aead aead, Sink& sink)
-    : aead_(std::move(aead)), sink_(&sink), sealed_(kSealedChunkSize) {
-  plain_.reserve(kChunkSize);
-}
+    : aead_(std::move(aead)), sink_(&sink), plain_(kChunkSize), sealed_(kSealedChunkSize * kSealedBatch) {}
 
 Result<PayloadWriter> PayloadWriter::begin(const FileKey& fileKey, Sink& sink) {
   std::array<uint8_t, kPayloadNonceSize> nonce{};
@@ -34,12 +36,17 @@ Result<PayloadWriter> PayloadWriter::begin(const FileKey& fileKey, Sink& sink) {
   return w;
 }
 
-Result<void> PayloadWriter::sealChunk(bool last) {
+Result<void> PayloadWriter::flush() {
+  TRY(sink_->write(std::span(sealed_).first(sealedLen_)));
+  sealedLen_ = 0;
+  return {};
+}
+
+Result<void> PayloadWriter::seal(std::span<const uint8_t> plain, bool last) {
+  if (sealed_.size() - sealedLen_ < kSealedChunkSize) TRY(flush());
   auto nonce = nonce_.next(last);
-  TRY(aead_.seal(nonce, plain_, sealed_));
-  TRY(sink_->write(std::span(sealed_).first(plain_.size() + crypto::kTagSize)));
-  wipe(plain_);
-  plain_.clear();
+  TRY(aead_.seal(nonce, plain, std::span(sealed_).subspan(sealedLen_)));
+  sealedLen_ += plain.size() + crypto::kTagSize;
   return {};
 }
 
@@ -48,9 +55,19 @@ Result<void> PayloadWriter::write(std::span<const uint8_t> data) {
   while (!data.empty()) {
     // A full chunk is sealed only once more data arrives: the final chunk
     // must carry the last flag, and it may be a full one.
-    if (plain_.size() == kChunkSize) TRY(sealChunk(false));
-    size_t n = std::min(kChunkSize - plain_.size(), data.size());
-    plain_.insert(plain_.end(), data.begin(), data.begin() + static_cast<ptrdiff_t>(n));
+    if (plainLen_ == kChunkSize) {
+      TRY(seal(std::span(plain_).first(plainLen_), false));
+      plainLen_ = 0;
+    }
+    if (plainLen_ == 0 && data.size() > kChunkSize) {
+      // Whole chunks straight from the caller's buffer, without a copy.
+      TRY(seal(data.first(kChunkSize), false));
+      data = data.subspan(kChunkSize);
+      continue;
+    }
+    size_t n = std::min(kChunkSize - plainLen_, data.size());
+    std::memcpy(plain_.data() + plainLen_, data.data(), n);
+    plainLen_ += n;
     data = data.subspan(n);
   }
   return {};
@@ -59,13 +76,14 @@ Result<void> PayloadWriter::write(std::span<const uint8_t> data) {
 Result<void> PayloadWriter::close() {
   if (closed_) return fail("age payload closed twice");
   closed_ = true;
-  return sealChunk(true);
+  TRY(seal(std::span(plain_).first(plainLen_), true));
+  wipe(std::span(plain_).first(plainLen_));
+  plainLen_ = 0;
+  return flush();
 }
 
 PayloadReader::PayloadReader(crypto::Aead aead, Source& source)
-    : aead_(std::move(aead)), source_(&source), sealed_(kSealedChunkSize + 1) {
-  plain_.reserve(kChunkSize);
-}
+    : aead_(std::move(aead)), source_(&source), plain_(kChunkSize), sealed_(kSealedChunkSize + 1) {}
 
 Result<PayloadReader> PayloadReader::begin(const FileKey& fileKey, Source& source) {
   std::array<uint8_t, kPayloadNonceSize> nonce{};
@@ -74,7 +92,7 @@ Result<PayloadReader> PayloadReader::begin(const FileKey& fileKey, Source& sourc
   return PayloadReader(TRY(payloadAead(fileKey, nonce)), source);
 }
 
-Result<void> PayloadReader::openChunk() {
+Result<size_t> PayloadReader::openChunk(std::span<uint8_t> dst) {
   size_t n = TRY(readFull(*source_, std::span(sealed_).subspan(carried_)));
   size_t total = carried_ + n;
   // One byte beyond a full sealed chunk proves this chunk is not the last.
@@ -83,33 +101,33 @@ Result<void> PayloadReader::openChunk() {
   if (size < crypto::kTagSize) return fail("payload is truncated");
   if (last && size == crypto::kTagSize && nonce_.index() > 0)
     return fail("payload ends with an empty chunk");
-  bool firstChunk = nonce_.index() == 0;
   auto nonce = nonce_.next(last);
-  plain_.resize(size - crypto::kTagSize);
-  auto opened = aead_.open(nonce, std::span(sealed_).first(size), plain_);
-  if (!opened) {
-    plain_.clear();
+  if (!aead_.open(nonce, std::span(sealed_).first(size), dst)) {
     if (last && size == kSealedChunkSize) return fail("payload is truncated or damaged");
-    return fail(firstChunk ? "payload authentication failed" : "payload is damaged");
+    return fail("payload authentication failed");
   }
-  plainPos_ = 0;
   finished_ = last;
   if (!last) {
     sealed_[0] = sealed_[kSealedChunkSize];
     carried_ = 1;
   }
-  return {};
+  return size - crypto::kTagSize;
 }
 
 Result<size_t> PayloadReader::read(std::span<uint8_t> out) {
-  if (plainPos_ == plain_.size()) {
-    wipe(plain_);
-    plain_.clear();
-    plainPos_ = 0;
+  if (out.empty()) return size_t{0};
+  while (plainPos_ == plainLen_) {
     if (finished_) return size_t{0};
-    TRY(openChunk());
+    // Large reads take a whole chunk straight into the caller's buffer.
+    if (out.size() >= kChunkSize) {
+      size_t n = TRY(openChunk(out));
+      if (n) return n;
+      continue;
+    }
+    plainLen_ = TRY(openChunk(plain_));
+    plainPos_ = 0;
   }
-  size_t n = std::min(out.size(), plain_.size() - plainPos_);
+  size_t n = std::min(out.size(), plainLen_ - plainPos_);
   std::memcpy(out.data(), plain_.data() + plainPos_, n);
   plainPos_ += n;
   return n;

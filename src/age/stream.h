@@ -36,13 +36,16 @@ class PayloadWriter {
 
  private:
   PayloadWriter(crypto::Aead aead, Sink& sink);
-  Result<void> sealChunk(bool last);
+  Result<void> seal(std::span<const uint8_t> plain, bool last);
+  Result<void> flush();
 
   crypto::Aead aead_;
   Sink* sink_;
   ChunkNonce nonce_;
-  SecretBytes plain_;
-  std::vector<uint8_t> sealed_;
+  SecretBytes plain_;            // fixed at one chunk; plainLen_ bytes in use
+  size_t plainLen_ = 0;
+  ByteBuffer sealed_;  // several sealed chunks, written out together
+  size_t sealedLen_ = 0;
   bool closed_ = false;
 };
 
@@ -55,14 +58,15 @@ class PayloadReader {
 
  private:
   PayloadReader(crypto::Aead aead, Source& source);
-  Result<void> openChunk();
+  // Opens the next chunk into dst (at least kChunkSize bytes); returns its size.
+  Result<size_t> openChunk(std::span<uint8_t> dst);
 
   crypto::Aead aead_;
   Source* source_;
   ChunkNonce nonce_;
-  SecretBytes plain_;
-  size_t plainPos_ = 0;
-  std::vector<uint8_t> sealed_;  // one sealed chunk plus one byte of look-ahead
+  SecretBytes plain_;  // fixed at one chunk; [plainPos_, plainLen_) not yet handed out
+  size_t plainPos_ = 0, plainLen_ = 0;
+  ByteBuffer sealed_;  // one sealed chunk plus one byte of look-ahead
   size_t carried_ = 0;           // look-ahead bytes already at the front of sealed_
   bool finished_ = false;
 };

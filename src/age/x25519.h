@@ -18,7 +18,9 @@ class X25519Recipient final : public Recipient {
   const std::array<uint8_t, 32>& publicKey() const { return publicKey_; }
   Result<std::vector<Stanza>> wrap(const FileKey& fileKey) const override;
 
-  friend bool operator==(const X25519Recipient&, const X25519Recipient&) = default;
+  friend bool operator==(const X25519Recipient& a, const X25519Recipient& b) {
+    return a.publicKey_ == b.publicKey_;
+  }
 
  private:
   std::array<uint8_t, 32> publicKey_;

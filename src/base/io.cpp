@@ -51,7 +51,7 @@ Result<std::string> BufferedSource::readLine(size_t maxLength) {
 
 Result<size_t> BufferedSource::read(std::span<uint8_t> out) {
   if (pos_ == end_) {
-    // Large reads bypass the buffer once it is drained.
+    // Reads as large as the buffer bypass it once it is drained.
     if (out.size() >= buffer_.size()) return inner_.read(out);
     if (!TRY(fill())) return size_t{0};
   }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/secret.h"
 
 namespace cofrix {
 
@@ -43,7 +44,7 @@ class BufferedSource final : public Source {
  private:
   Result<bool> fill();
   Source& inner_;
-  std::vector<uint8_t> buffer_;
+  ByteBuffer buffer_;
   size_t pos_ = 0, end_ = 0;
 };
 

@@ -8,6 +8,8 @@
 #include <memory>
 #include <span>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace cofrix {
@@ -25,6 +27,16 @@ struct WipingAllocator {
   template <typename U>
   WipingAllocator(const WipingAllocator<U>&) noexcept {}
   T* allocate(size_t n) { return std::allocator<T>{}.allocate(n); }
+  // Sized buffers start uninitialized: they are always written before they
+  // are read, and zeroing megabytes up front is measurable start-up cost.
+  template <typename U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
   void deallocate(T* p, size_t n) noexcept {
     wipe(p, n * sizeof(T));
     std::allocator<T>{}.deallocate(p, n);
@@ -35,7 +47,25 @@ struct WipingAllocator {
 
 // A growable secret buffer (plaintext, passphrases, identity text). A vector
 // has no small-buffer storage, so nothing escapes the wiping allocator.
+// SecretBytes(n) holds n unspecified bytes; SecretBytes(n, 0) zeroes them.
 using SecretBytes = std::vector<uint8_t, WipingAllocator<uint8_t>>;
+
+// A buffer for bytes that are not secret (ciphertext), also left uninitialized
+// when sized.
+template <typename T>
+struct UninitializedAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind { using other = UninitializedAllocator<U>; };
+  template <typename U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using ByteBuffer = std::vector<uint8_t, UninitializedAllocator<uint8_t>>;
 
 inline std::string_view asText(const SecretBytes& b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
