@@ -1,0 +1,132 @@
+#include "host/paths.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <deque>
+
+#include "base/path.h"
+
+namespace cofrix::host {
+namespace {
+
+constexpr int kMaxLinks = 255;
+
+Result<std::string> readLink(const std::string& p) {
+  std::string buf(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlink(p.c_str(), buf.data(), buf.size());
+    if (n < 0) return failErrno("readlink " + p);
+    if (static_cast<size_t>(n) < buf.size()) return buf.substr(0, static_cast<size_t>(n));
+    buf.resize(buf.size() * 2);
+  }
+}
+
+std::deque<std::string> components(std::string_view p) {
+  std::deque<std::string> out;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    if (j > i) out.emplace_back(p.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+// Walks an absolute path from "/", replacing each symbolic link by its target.
+Result<std::string> resolveLinks(std::string_view absolutePath) {
+  std::deque<std::string> rest = components(absolutePath);
+  std::string done = "/";
+  int links = 0;
+  while (!rest.empty()) {
+    std::string part = std::move(rest.front());
+    rest.pop_front();
+    if (part == ".") continue;
+    if (part == "..") {
+      done = path::dir(done);
+      continue;
+    }
+    std::string next = path::join(done, part);
+    struct stat st;
+    if (::lstat(next.c_str(), &st) != 0) return failErrno("lstat " + next);
+    if (!S_ISLNK(st.st_mode)) {
+      if (!S_ISDIR(st.st_mode) && !rest.empty()) return fail(Error::fromErrno(ENOTDIR, "lstat " + next));
+      done = std::move(next);
+      continue;
+    }
+    if (++links > kMaxLinks) return fail("too many links in " + std::string(absolutePath));
+    std::string target = TRY(readLink(next));
+    auto more = components(target);
+    rest.insert(rest.begin(), more.begin(), more.end());
+    if (path::isAbsolute(target)) done = "/";
+  }
+  return path::clean(done);
+}
+
+}  // namespace
+
+Result<std::string> mountedPath(std::string_view mountPoint, std::string_view hostPath) {
+  std::string abs = TRY(path::absolute(hostPath));
+  return path::join(mountPoint, std::string_view(abs).substr(1));
+}
+
+Result<std::string> originalPath(std::string_view storageEntry) {
+  std::string cleaned = path::clean(storageEntry);
+  constexpr std::string_view prefix = "files/";
+  if (!cleaned.starts_with(prefix))
+    return fail(std::string(storageEntry) + " is not an absolute-path storage entry");
+  std::string_view rest = std::string_view(cleaned).substr(prefix.size());
+  if (rest.empty() || rest == ".") return fail("storage entry does not identify a file");
+  return path::join("/", rest);
+}
+
+Result<std::string> resolvePath(std::string_view p) {
+  const std::string start = TRY(path::absolute(p));
+  std::string current = start;
+  std::vector<std::string> missing;  // innermost last
+  for (;;) {
+    auto resolved = resolveLinks(current);
+    if (resolved) {
+      std::string out = *resolved;
+      for (auto it = missing.rbegin(); it != missing.rend(); ++it) out = path::join(out, *it);
+      return path::clean(out);
+    }
+    if (resolved.error().errnum() != ENOENT) return fail(resolved.error());
+    std::string parent = path::dir(current);
+    if (parent == current) return start;
+    missing.push_back(path::base(current));
+    current = parent;
+  }
+}
+
+bool pathWithin(std::string_view parent, std::string_view child) {
+  std::string p = path::clean(parent), c = path::clean(child);
+  if (p == c) return true;
+  if (p == "/") return c.starts_with('/');
+  return c.size() > p.size() && c.starts_with(p) && c[p.size()] == '/';
+}
+
+Result<void> validateVaultAndMountPoint(std::string_view vault, std::string_view mountPoint) {
+  std::string v = TRY_WRAP(resolvePath(vault), "resolve vault path");
+  std::string parent = TRY_WRAP(resolvePath(path::dir(mountPoint)), "resolve mount point");
+  std::string m = path::join(parent, path::base(mountPoint));
+  if (pathWithin(m, v) || pathWithin(v, m)) return fail("vault and mount point must not contain each other");
+  return {};
+}
+
+Result<LinkInspection> inspectProtectedLink(std::string_view p) {
+  std::string at(p);
+  struct stat st;
+  if (::lstat(at.c_str(), &st) != 0) {
+    if (errno == ENOENT) return LinkInspection{};
+    return failErrno("lstat " + at);
+  }
+  if (!S_ISLNK(st.st_mode)) return LinkInspection{true, false, {}};
+  std::string target = TRY(readLink(at));
+  if (!path::isAbsolute(target)) target = path::join(path::dir(at), target);
+  return LinkInspection{true, true, path::clean(target)};
+}
+
+}  // namespace cofrix::host

@@ -1,0 +1,36 @@
+// How host paths, mount paths and storage entries correspond, and the checks
+// that keep the vault, the mount point and protected files apart.
+//
+//   host path /home/ann/notes.txt
+//   mount path <mount point>/home/ann/notes.txt
+//   storage entry files/home/ann/notes.txt
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace cofrix::host {
+
+Result<std::string> mountedPath(std::string_view mountPoint, std::string_view hostPath);
+Result<std::string> originalPath(std::string_view storageEntry);
+
+// Follows every symbolic link; the part of the path that does not exist yet
+// is kept as written below its nearest existing ancestor.
+Result<std::string> resolvePath(std::string_view p);
+// Whether child is parent or lies below it, judged lexically.
+bool pathWithin(std::string_view parent, std::string_view child);
+// Neither may lie inside the other once links are resolved; the mount
+// point's own last component is not resolved (it may be a mount).
+Result<void> validateVaultAndMountPoint(std::string_view vault, std::string_view mountPoint);
+
+struct LinkInspection {
+  bool exists = false;
+  bool isLink = false;
+  std::string target;  // cleaned, absolute when the link sits at an absolute path
+};
+// What stands at a host path where a protected link is expected.
+Result<LinkInspection> inspectProtectedLink(std::string_view p);
+
+}  // namespace cofrix::host
