@@ -1,8 +1,3 @@
-#include <cstdio>
+#include "cli/app.h"
 
-#include "version.h"
-
-int main() {
-  std::printf("cofrix %s\n", cofrix::kVersion);
-  return 0;
-}
+int main(int argc, char** argv) { return cofrix::cli::programMain(argc, argv); }

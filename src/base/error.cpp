@@ -7,18 +7,23 @@
 namespace cofrix {
 
 struct Error::Node {
-  std::string text;              // own message, or the prefix of a wrap
+  std::string text;              // own message, or what comes before the cause
   std::optional<Error> cause;
   int errnum = 0;
   std::vector<Error> joined;
+  std::string after;             // what comes after the cause
 };
 
 Error::Error(std::string message)
-    : node_(std::make_shared<const Node>(Node{std::move(message), std::nullopt, 0, {}})) {}
+    : node_(std::make_shared<const Node>(Node{std::move(message), std::nullopt, 0, {}, {}})) {}
 
 Error Error::wrap(std::string prefix, Error cause) {
+  return wrapAround(std::move(prefix) + ": ", std::move(cause), {});
+}
+
+Error Error::wrapAround(std::string before, Error cause, std::string after) {
   return Error(std::make_shared<const Node>(
-      Node{std::move(prefix), std::move(cause), 0, {}}));
+      Node{std::move(before), std::move(cause), 0, {}, std::move(after)}));
 }
 
 namespace {
@@ -35,7 +40,7 @@ std::string errnoText(int errnum) {
 }  // namespace
 
 Error Error::fromErrno(int errnum) {
-  return Error(std::make_shared<const Node>(Node{errnoText(errnum), std::nullopt, errnum, {}}));
+  return Error(std::make_shared<const Node>(Node{errnoText(errnum), std::nullopt, errnum, {}, {}}));
 }
 
 Error Error::fromErrno(int errnum, std::string operation) {
@@ -44,7 +49,7 @@ Error Error::fromErrno(int errnum, std::string operation) {
 
 Error Error::join(std::vector<Error> errors) {
   if (errors.size() == 1) return std::move(errors.front());
-  return Error(std::make_shared<const Node>(Node{{}, std::nullopt, 0, std::move(errors)}));
+  return Error(std::make_shared<const Node>(Node{{}, std::nullopt, 0, std::move(errors), {}}));
 }
 
 std::string Error::message() const {
@@ -57,7 +62,7 @@ std::string Error::message() const {
     }
     return out;
   }
-  if (n.cause) return n.text + ": " + n.cause->message();
+  if (n.cause) return n.text + n.cause->message() + n.after;
   return n.text;
 }
 

@@ -19,6 +19,9 @@ class Error {
 
   // "prefix: cause", keeping the cause inspectable.
   static Error wrap(std::string prefix, Error cause);
+  // "<before><cause><after>", for messages whose cause is not at the end
+  // ("%w; run \"cofrix init\" first").
+  static Error wrapAround(std::string before, Error cause, std::string after);
   // A system error number with its lower-case text ("no such file or directory").
   static Error fromErrno(int errnum);
   // The system error of errno after `operation` failed: "operation: text".

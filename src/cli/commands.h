@@ -1,0 +1,14 @@
+// The command runners: arguments after the command word, and the streams.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "cli/common.h"
+
+namespace cofrix::cli {
+
+Result<void> runInit(const std::vector<std::string>& args, Streams io);
+
+}  // namespace cofrix::cli

@@ -1,0 +1,116 @@
+#include "cli/settings.h"
+
+#include <fcntl.h>
+
+#include <cstdlib>
+
+#include "base/fileio.h"
+#include "base/json.h"
+#include "base/path.h"
+#include "base/quote.h"
+#include "host/paths.h"
+
+namespace cofrix::cli {
+namespace {
+
+Result<std::string> homeDirectory() {
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return fail("$HOME is not defined");
+  return std::string(home);
+}
+
+Error negativeUnlock() { return Error("unlock duration cannot be negative"); }
+
+struct StoredSettings {
+  int64_t version = 0;
+  std::string vault, mountPoint, unlockFor;
+  bool touchID = false;
+};
+
+Result<StoredSettings> decodeSettings(Source& in) {
+  json::Value v = TRY(json::decodeBounded(in, kMaxSettingsFile));
+  TRY(json::requireObject(v));
+  return StoredSettings{TRY(json::intMember(v, "version")), TRY(json::stringMember(v, "vault")),
+                        TRY(json::stringMember(v, "mountPoint")),
+                        TRY(json::stringMember(v, "unlockFor")), TRY(json::boolMember(v, "touchId"))};
+}
+
+}  // namespace
+
+Result<std::string> defaultSettingsPath() {
+  std::string home = TRY_WRAP(homeDirectory(), "find user home directory");
+  return path::join(home, ".config/cofrix/config.json");
+}
+
+Result<std::string> defaultConfigEntry(std::string_view name) {
+  return path::join(path::dir(TRY(defaultSettingsPath())), name);
+}
+
+Result<Settings> Settings::create(std::string_view settingsPath, std::string_view vault,
+                                  std::string_view mountPoint, Duration unlockFor) {
+  if (unlockFor < Duration::zero()) return fail(negativeUnlock());
+  Settings s;
+  s.path_ = TRY(path::absolute(settingsPath));
+  s.vault_ = TRY(path::absolute(vault));
+  s.mountPoint_ = TRY(path::absolute(mountPoint));
+  TRY(host::validateVaultAndMountPoint(s.vault_, s.mountPoint_));
+  s.unlockFor_ = formatDuration(unlockFor);
+  return s;
+}
+
+Result<Settings> Settings::load(std::string_view settingsPath) {
+  std::string abs = TRY(path::absolute(settingsPath));
+  UniqueFd fd = TRY_WRAP(openFile(abs, O_RDONLY), "open cofrix settings");
+  FdSource src(fd.get());
+  StoredSettings stored = TRY_WRAP(decodeSettings(src), "parse cofrix settings");
+  if (stored.version != kSettingsVersion)
+    return fail("unsupported settings version " + std::to_string(stored.version));
+  if (stored.vault.empty()) return fail("settings do not define a vault");
+  if (stored.mountPoint.empty()) return fail("settings do not define a mount point");
+  Settings s = TRY(create(abs, stored.vault, stored.mountPoint, Duration::zero()));
+  s.unlockFor_ = stored.unlockFor;
+  s.touchID_ = stored.touchID;
+  TRY(s.unlockDuration());
+  return s;
+}
+
+std::string Settings::encode() const {
+  json::Value v{{"version", kSettingsVersion}, {"vault", vault_}, {"mountPoint", mountPoint_},
+                {"unlockFor", unlockFor_}};
+  if (touchID_) v["touchId"] = true;
+  return json::encodeIndented(v);
+}
+
+Result<void> Settings::save() {
+  if (path_.empty()) return fail("settings path is not configured");
+  version_ = kSettingsVersion;
+  return writeFileAtomic(path_, encode(), 0600);
+}
+
+Result<Duration> Settings::unlockDuration() const {
+  if (unlockFor_.empty()) return Duration::zero();
+  auto d = parseDuration(unlockFor_);
+  if (!d || *d < Duration::zero()) return fail("invalid unlock duration " + quote(unlockFor_));
+  return *d;
+}
+
+Result<void> Settings::setUnlockDuration(Duration d) {
+  if (d < Duration::zero()) return fail(negativeUnlock());
+  unlockFor_ = formatDuration(d);
+  return {};
+}
+
+Result<void> Settings::setMountPoint(std::string_view mountPoint) {
+  std::string abs = TRY(path::absolute(mountPoint));
+  TRY(host::validateVaultAndMountPoint(vault_, abs));
+  mountPoint_ = std::move(abs);
+  return {};
+}
+
+Result<Settings> loadSettings(std::string_view settingsPath) {
+  auto s = Settings::load(settingsPath);
+  if (!s) return fail(Error::wrapAround("", s.error(), "; run \"cofrix init\" first"));
+  return s;
+}
+
+}  // namespace cofrix::cli

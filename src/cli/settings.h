@@ -1,0 +1,54 @@
+// The per-user settings file that tells every command where the vault and
+// the mount point are.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/duration.h"
+#include "base/error.h"
+
+namespace cofrix::cli {
+
+inline constexpr int64_t kSettingsVersion = 2;
+inline constexpr size_t kMaxSettingsFile = 4 << 20;
+
+class Settings {
+ public:
+  // Absolute, clean paths; the vault and the mount point checked against each other.
+  static Result<Settings> create(std::string_view settingsPath, std::string_view vault,
+                                 std::string_view mountPoint, Duration unlockFor);
+  static Result<Settings> load(std::string_view settingsPath);
+
+  Result<void> save();
+  Result<Duration> unlockDuration() const;
+  Result<void> setUnlockDuration(Duration d);
+  Result<void> setMountPoint(std::string_view mountPoint);
+  void setTouchID(bool on) { touchID_ = on; }
+
+  int64_t version() const { return version_; }
+  const std::string& vault() const { return vault_; }
+  const std::string& mountPoint() const { return mountPoint_; }
+  const std::string& unlockFor() const { return unlockFor_; }
+  bool touchID() const { return touchID_; }
+  const std::string& path() const { return path_; }
+
+  // The file's bytes in the settings layout.
+  std::string encode() const;
+
+ private:
+  int64_t version_ = kSettingsVersion;
+  std::string vault_, mountPoint_, unlockFor_;
+  bool touchID_ = false;
+  std::string path_;
+};
+
+// ~/.config/cofrix/config.json, from $HOME.
+Result<std::string> defaultSettingsPath();
+// An entry beside the default settings file ("vault", "mnt").
+Result<std::string> defaultConfigEntry(std::string_view name);
+// Settings::load for a command: failures end with "; run \"cofrix init\" first".
+Result<Settings> loadSettings(std::string_view settingsPath);
+
+}  // namespace cofrix::cli

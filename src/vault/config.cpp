@@ -1,0 +1,219 @@
+#include "vault/config.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "age/age.h"
+#include "age/crypto.h"
+#include "base/fileio.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "vault/layout.h"
+#include "vault/private_config.h"
+
+namespace cofrix::vault {
+namespace {
+
+prompt::PromptRequest request(const std::string& vault, const char* operation,
+                              const char* description) {
+  return {vault, operation, 0, description};
+}
+
+// Asks twice and insists on two equal, non-empty answers.
+Result<SecretBytes> askNewPassphrase(const Context& ctx, prompt::Prompter& prompter,
+                                     const prompt::PromptRequest& first,
+                                     const prompt::PromptRequest& confirm) {
+  SecretBytes passphrase = TRY(prompter.prompt(ctx, first));
+  SecretBytes again = TRY(prompter.prompt(ctx, confirm));
+  if (passphrase != again) return fail("passphrases do not match");
+  if (passphrase.empty()) return fail("passphrase cannot be empty");
+  return passphrase;
+}
+
+Result<std::string> newVolumeId() {
+  std::array<uint8_t, 16> raw{};
+  TRY(age::crypto::randomBytes(raw));
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id;
+  for (uint8_t b : raw) {
+    id += kHex[b >> 4];
+    id += kHex[b & 15];
+  }
+  return id;
+}
+
+// Removes what a failed creation made inside the vault; the vault itself stays.
+class CreationCleanup {
+ public:
+  explicit CreationCleanup(std::string vault) : vault_(std::move(vault)) {}
+  ~CreationCleanup() {
+    if (armed_) {
+      std::error_code ec;
+      std::filesystem::remove_all(internalDir(vault_), ec);
+      std::filesystem::remove_all(filesDir(vault_), ec);
+    }
+  }
+  void disarm() { armed_ = false; }
+
+ private:
+  std::string vault_;
+  bool armed_ = true;
+};
+
+std::string emptyMetadataFile() {
+  return json::encodeIndented(json::Value{{"version", 1}, {"files", json::Value::object()}});
+}
+
+Result<void> writeVault(const std::string& vault, const std::string& volumeId,
+                        const age::X25519Identity& identity, const SecretBytes& passphrase,
+                        const IdentityHook& hook) {
+  if (::mkdir(internalDir(vault).c_str(), 0700) != 0)
+    return failWrap("create internal directory", Error::fromErrno(errno, "mkdir " + internalDir(vault)));
+  if (::mkdir(filesDir(vault).c_str(), 0700) != 0)
+    return failWrap("create encrypted file directory", Error::fromErrno(errno, "mkdir " + filesDir(vault)));
+  const std::string recipient = identity.recipient().toString();
+  json::Value pub{{"version", kVolumeFormatVersion}, {"volumeId", volumeId}, {"recipient", recipient}};
+  TRY_WRAP(writeFileAtomic(publicConfigPath(vault), json::encodeIndented(pub), 0600),
+           "write public config");
+  {
+    SecretBytes identityText = identity.toString();
+    SecretBytes plaintext = encodePrivateConfig(kVolumeFormatVersion, volumeId, asText(identityText));
+    TRY_WRAP(writePassphraseEncryptedFile(identityPath(vault), plaintext, passphrase),
+             "write encrypted identity");
+  }
+  TRY_WRAP(writeFileAtomic(metadataPath(vault), emptyMetadataFile(), 0600), "write metadata");
+  if (hook)
+    TRY_WRAP(hook(kVolumeFormatVersion, volumeId, recipient, identity),
+             "configure platform identity unlock");
+  return {};
+}
+
+}  // namespace
+
+Result<void> ensureEmptyDirectory(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return makeDirectories(dir, 0700);
+    return failErrno("stat " + dir);
+  }
+  if (!S_ISDIR(st.st_mode)) return fail(dir + " is not a directory");
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+  if (!d) return failErrno("open " + dir);
+  errno = 0;
+  while (dirent* e = ::readdir(d.get())) {
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") return fail(dir + " is not empty");
+  }
+  if (errno != 0) return failErrno("readdirent " + dir);
+  return {};
+}
+
+Result<void> initVolume(const Context& ctx, const std::string& vault, prompt::Prompter& prompter,
+                        const IdentityHook& hook) {
+  TRY(ensureEmptyDirectory(vault));
+  auto identity = TRY_WRAP(age::X25519Identity::generate(), "generate volume identity");
+  std::string volumeId = TRY_WRAP(newVolumeId(), "generate volume id");
+  SecretBytes passphrase = TRY(askNewPassphrase(
+      ctx, prompter,
+      request(vault, "initialize", "Choose the passphrase for the new cofrix volume"),
+      request(vault, "initialize", "Confirm the passphrase for the new cofrix volume")));
+  CreationCleanup cleanup(vault);
+  TRY(writeVault(vault, volumeId, identity, passphrase, hook));
+  cleanup.disarm();
+  return {};
+}
+
+Result<OptionalIdentityOutcome> initVolumeWithOptionalIdentity(const Context& ctx,
+                                                               const std::string& vault,
+                                                               prompt::Prompter& prompter,
+                                                               const IdentityHook& hook) {
+  std::optional<Error> hookError;
+  TRY(initVolume(ctx, vault, prompter,
+                 [&](int64_t version, const std::string& volumeId, const std::string& recipient,
+                     const age::X25519Identity& identity) -> Result<void> {
+                   if (auto r = hook(version, volumeId, recipient, identity); !r)
+                     hookError = r.error();
+                   return {};
+                 }));
+  return OptionalIdentityOutcome{!hookError, hookError};
+}
+
+Result<PublicConfig> loadPublicConfig(const std::string& vault) {
+  UniqueFd fd = TRY_WRAP(openFile(publicConfigPath(vault), O_RDONLY), "read public config");
+  FdSource src(fd.get());
+  auto parse = [&]() -> Result<PublicConfig> {
+    json::Value v = TRY(json::decodeBounded(src, kMaxPublicConfig));
+    TRY(json::requireObject(v));
+    return PublicConfig{TRY(json::intMember(v, "version")), TRY(json::stringMember(v, "volumeId")),
+                        TRY(json::stringMember(v, "recipient"))};
+  };
+  PublicConfig config = TRY_WRAP(parse(), "parse public config");
+  if (config.version != kVolumeFormatVersion)
+    return fail("unsupported volume format version " + std::to_string(config.version));
+  if (config.volumeId.empty() || config.recipient.empty()) return fail("invalid public config");
+  return config;
+}
+
+Result<SecretBytes> unlockPrivateConfig(const Context& ctx, const std::string& vault,
+                                        const PublicConfig& config, prompt::Prompter& prompter,
+                                        const prompt::PromptRequest& req) {
+  SecretBytes passphrase = TRY(prompter.prompt(ctx, req));
+  if (passphrase.empty()) return fail(ErrIncorrectPassphrase);
+  UniqueFd fd = TRY_WRAP(openFile(identityPath(vault), O_RDONLY), "open encrypted identity");
+  FdSource src(fd.get());
+  age::ScryptIdentity scrypt(std::move(passphrase), kMaxScryptWorkFactor);
+  const age::Identity* ids[] = {&scrypt};
+  auto decryptor = age::Decryptor::open(src, ids);
+  if (!decryptor) return fail(ErrIncorrectPassphrase);
+
+  SecretBytes plaintext(kMaxPrivateConfig + 1);
+  auto n = readFull(**decryptor, plaintext);
+  if (!n) return failWrap("decrypt volume identity", n.error());
+  plaintext.resize(*n);
+  if (*n > kMaxPrivateConfig) return fail("private config is unexpectedly large");
+
+  auto record = decodePrivateConfig(plaintext);
+  if (!record) return fail("invalid private config");
+  if (record->version != config.version || record->volumeId != config.volumeId)
+    return fail("private config does not match public config");
+  auto identity = age::X25519Identity::parse(trimSpace(asText(record->identity)));
+  if (!identity || identity->recipient().toString() != config.recipient)
+    return fail("private identity does not match public recipient");
+  return plaintext;
+}
+
+Result<age::X25519Identity> parsePrivateIdentity(const SecretBytes& plaintext) {
+  PrivateConfig record = TRY(decodePrivateConfig(plaintext));
+  return age::X25519Identity::parse(trimSpace(asText(record.identity)));
+}
+
+Result<void> writePassphraseEncryptedFile(const std::string& path, const SecretBytes& plaintext,
+                                          const SecretBytes& passphrase) {
+  if (passphrase.empty()) return fail("passphrase can't be empty");
+  std::vector<uint8_t> file;
+  VectorSink sink(file);
+  age::ScryptRecipient recipient(passphrase, kScryptWorkFactor);
+  const age::Recipient* recipients[] = {&recipient};
+  auto enc = TRY(age::Encryptor::begin(sink, recipients));
+  TRY(enc.write(plaintext));
+  TRY(enc.close());
+  return writeFileAtomic(path, file, 0600);
+}
+
+Result<void> changePassphrase(const Context& ctx, const std::string& vault,
+                              prompt::Prompter& prompter) {
+  PublicConfig config = TRY(loadPublicConfig(vault));
+  SecretBytes plaintext = TRY(unlockPrivateConfig(
+      ctx, vault, config, prompter,
+      request(vault, "change passphrase", "Enter the current cofrix passphrase")));
+  SecretBytes passphrase = TRY(askNewPassphrase(
+      ctx, prompter, request(vault, "change passphrase", "Enter the new cofrix passphrase"),
+      request(vault, "change passphrase", "Confirm the new cofrix passphrase")));
+  return writePassphraseEncryptedFile(identityPath(vault), plaintext, passphrase);
+}
+
+}  // namespace cofrix::vault

@@ -1,0 +1,68 @@
+// A vault's keys: the public configuration in the clear, the identity
+// encrypted to the passphrase, and the creation of a new vault.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "age/x25519.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/secret.h"
+#include "prompt/prompter.h"
+
+namespace cofrix::vault {
+
+// Exactly this value when the passphrase is empty or does not open the identity.
+inline const Error ErrIncorrectPassphrase("incorrect passphrase");
+
+inline constexpr int64_t kVolumeFormatVersion = 1;
+inline constexpr unsigned kScryptWorkFactor = 18;
+inline constexpr unsigned kMaxScryptWorkFactor = 22;
+inline constexpr size_t kMaxPublicConfig = 1 << 20;
+inline constexpr size_t kMaxPrivateConfig = 64 * 1024;
+
+struct PublicConfig {
+  int64_t version = 0;
+  std::string volumeId;   // 32 lower-case hex digits
+  std::string recipient;  // "age1..."
+};
+
+// Called once a new vault is complete, to keep its identity elsewhere too.
+using IdentityHook = std::function<Result<void>(int64_t version, const std::string& volumeId,
+                                                const std::string& recipient,
+                                                const age::X25519Identity& identity)>;
+
+Result<void> initVolume(const Context& ctx, const std::string& vault, prompt::Prompter& prompter,
+                        const IdentityHook& hook = nullptr);
+
+// Like initVolume, but a failing hook never undoes the vault.
+struct OptionalIdentityOutcome {
+  bool hookSucceeded = false;
+  std::optional<Error> hookError;
+};
+Result<OptionalIdentityOutcome> initVolumeWithOptionalIdentity(const Context& ctx,
+                                                               const std::string& vault,
+                                                               prompt::Prompter& prompter,
+                                                               const IdentityHook& hook);
+
+Result<void> changePassphrase(const Context& ctx, const std::string& vault,
+                              prompt::Prompter& prompter);
+
+Result<PublicConfig> loadPublicConfig(const std::string& vault);
+
+// The private configuration's plaintext; the caller owns (and wipes) it.
+Result<SecretBytes> unlockPrivateConfig(const Context& ctx, const std::string& vault,
+                                        const PublicConfig& config, prompt::Prompter& prompter,
+                                        const prompt::PromptRequest& request);
+Result<age::X25519Identity> parsePrivateIdentity(const SecretBytes& plaintext);
+
+Result<void> writePassphraseEncryptedFile(const std::string& path, const SecretBytes& plaintext,
+                                          const SecretBytes& passphrase);
+
+// Creates the directory when missing; fails when it is not an empty directory.
+Result<void> ensureEmptyDirectory(const std::string& dir);
+
+}  // namespace cofrix::vault
