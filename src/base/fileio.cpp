@@ -12,28 +12,6 @@
 
 namespace cofrix {
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
-  if (this != &o) reset(o.release());
-  return *this;
-}
-
-int UniqueFd::release() {
-  int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
-Result<void> UniqueFd::close() {
-  int fd = release();
-  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return failErrno("close");
-  return {};
-}
-
 Result<UniqueFd> openFile(const std::string& path, int flags, mode_t mode) {
   int fd;
   do {

@@ -9,28 +9,9 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/unique_fd.h"
 
 namespace cofrix {
-
-// An owned file descriptor, closed when the owner goes.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release();
-  void reset(int fd = -1);
-  // Closes now and reports the result (a failed close can mean lost data).
-  Result<void> close();
-
- private:
-  int fd_ = -1;
-};
 
 // open(2) with O_CLOEXEC; errors read "open <path>: <reason>".
 Result<UniqueFd> openFile(const std::string& path, int flags, mode_t mode = 0);
