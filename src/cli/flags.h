@@ -11,6 +11,7 @@
 #include <map>
 #include <ostream>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "base/duration.h"
@@ -50,7 +51,14 @@ class FlagSet {
   const std::string& name() const { return name_; }
 
  private:
-  struct Flag;
+  struct Flag {
+    std::variant<std::string*, bool*, Duration*, int64_t*> target;
+    std::string help;
+    std::string defaultText;  // the default as the usage shows it
+  };
+  void define(std::string name, Flag flag);
+  // Prints the message, then the usage, and returns the message as the error.
+  Result<void> failUsage(const std::string& message);
   std::string name_;
   std::ostream& err_;
   std::map<std::string, Flag> flags_;
