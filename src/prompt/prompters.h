@@ -2,10 +2,12 @@
 // prompt when the service shuts down.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/context.h"
 #include "prompt/prompter.h"

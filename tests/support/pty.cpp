@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string>
 
 namespace cofrix::testing {
 namespace {
@@ -96,6 +98,150 @@ RunResult runOnTerminal(const std::vector<std::string>& argv,
   close(master);
   result.exitCode = timedOut ? -1 : exitCodeOf(status);
   return result;
+}
+
+namespace {
+
+// Hands what body returned to the parent through fd, then ends the child
+// without running the test framework's exit handlers.
+[[noreturn]] void finishChild(const std::function<std::string()>& body, int fd) {
+  int code = 0;
+  try {
+    std::string out = body();
+    for (size_t done = 0; done < out.size();) {
+      ssize_t n = write(fd, out.data() + done, out.size() - done);
+      if (n <= 0) _exit(2);
+      done += static_cast<size_t>(n);
+    }
+  } catch (...) {
+    code = 1;
+  }
+  _exit(code);
+}
+
+using Clock = std::chrono::steady_clock;
+
+int msLeft(Clock::time_point until) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// Reads fd to its end into out; false at the deadline.
+bool readToEnd(int fd, std::string& out, Clock::time_point until) {
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    int r = poll(&p, 1, msLeft(until));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    char buf[4096];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return true;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+TerminalChild::TerminalChild(std::function<std::string()> body) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
+  if (pid_ < 0) throw std::runtime_error("forkpty failed");
+  if (pid_ == 0) {
+    close(fds[0]);
+    finishChild(body, fds[1]);
+  }
+  close(fds[1]);
+  resultFd_ = fds[0];
+  fcntl(master_, F_SETFD, FD_CLOEXEC);
+  if (const char* name = ptsname(master_)) terminalName_ = name;
+}
+
+TerminalChild::~TerminalChild() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (master_ >= 0) close(master_);
+  if (resultFd_ >= 0) close(resultFd_);
+}
+
+void TerminalChild::readAvailable(int timeoutMs) {
+  pollfd p{master_, POLLIN, 0};
+  if (poll(&p, 1, timeoutMs) <= 0) return;
+  char buf[4096];
+  ssize_t n = read(master_, buf, sizeof buf);
+  if (n > 0) output_.append(buf, static_cast<size_t>(n));
+}
+
+bool TerminalChild::waitForOutput(const std::string& text, std::chrono::milliseconds deadline) {
+  auto until = Clock::now() + deadline;
+  while (output_.find(text) == std::string::npos) {
+    if (Clock::now() >= until) return false;
+    readAvailable(std::min(msLeft(until), 100));
+  }
+  return true;
+}
+
+bool TerminalChild::waitForEcho(bool on, std::chrono::milliseconds deadline) {
+  auto until = Clock::now() + deadline;
+  for (;;) {
+    termios t;
+    // On Linux the master reports the terminal's (the slave's) mode.
+    if (tcgetattr(master_, &t) == 0 && ((t.c_lflag & ECHO) != 0) == on) return true;
+    if (Clock::now() >= until) return false;
+    readAvailable(std::min(msLeft(until), 10));
+  }
+}
+
+void TerminalChild::type(const std::string& bytes) {
+  if (write(master_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+    throw std::runtime_error("typing on the terminal failed");
+}
+
+std::optional<std::string> TerminalChild::result(std::chrono::milliseconds deadline) {
+  auto until = Clock::now() + deadline;
+  std::string out;
+  // Keep draining the terminal so a chatty child never blocks on it.
+  for (bool ended = false; !ended;) {
+    if (Clock::now() >= until) return std::nullopt;
+    readAvailable(0);
+    pollfd p{resultFd_, POLLIN, 0};
+    if (poll(&p, 1, std::min(msLeft(until), 10)) <= 0) continue;
+    char buf[4096];
+    ssize_t n = read(resultFd_, buf, sizeof buf);
+    if (n > 0) out.append(buf, static_cast<size_t>(n));
+    else if (n == 0 || errno != EINTR) ended = true;
+  }
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+  readAvailable(0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> runWithoutTerminal(std::function<std::string()> body,
+                                              std::chrono::milliseconds deadline) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    close(fds[0]);
+    setsid();  // leaves the controlling terminal behind
+    finishChild(body, fds[1]);
+  }
+  close(fds[1]);
+  std::string out;
+  bool ended = readToEnd(fds[0], out, Clock::now() + deadline);
+  close(fds[0]);
+  if (!ended) kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!ended || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return out;
 }
 
 TempDir::TempDir() {
