@@ -1,0 +1,107 @@
+// The open vault as the service uses it: the storage below, plus the gate
+// that every access to a file's contents passes — remembered authorizations
+// and edit sessions, or a prompt.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "age/x25519.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/error.h"
+#include "base/secret.h"
+#include "prompt/prompter.h"
+#include "vault/storage.h"
+
+namespace cofrix::access {
+
+struct EditSession {
+  age::X25519Identity identity;
+  uint32_t ownerPID = 0;
+};
+
+class Volume {
+ public:
+  // Checks in order: prompter, maximum size, unlock duration; then loads the storage.
+  static Result<std::unique_ptr<Volume>> load(const std::string& vault,
+                                              std::shared_ptr<prompt::Prompter> prompter,
+                                              int64_t maxFileSize, Duration unlockFor,
+                                              Clock& clock = systemClock());
+  // Stops the expiry timer and the edit-session monitors.
+  ~Volume();
+
+  vault::Storage& storage() { return *storage_; }
+  const vault::Storage& storage() const { return *storage_; }
+  Duration unlockFor() const { return unlockFor_; }
+
+  // The identity for one access to a file: from a live edit session, a
+  // remembered authorization, or the prompter. `operation` is "read",
+  // "read/write", "truncate", "create" or "edit".
+  Result<age::X25519Identity> unlockIdentity(const Context& ctx, std::string_view virtualPath,
+                                             std::string_view operation);
+  Result<SecretBytes> decryptFile(const Context& ctx, std::string_view virtualPath,
+                                  std::string_view operation);
+  // Always asks; leaves the remembered state alone.
+  Result<age::X25519Identity> requestIdentity(const Context& ctx,
+                                              const prompt::PromptRequest& request);
+  // Forgets every authorization and edit session.
+  void lock();
+
+  Result<void> beginEditSession(const Context& ctx, std::string_view virtualPath,
+                                std::string_view token, uint32_t ownerPID);
+  Result<void> endEditSession(std::string_view virtualPath, std::string_view token,
+                              uint32_t callerPID);
+
+ private:
+  Volume(std::unique_ptr<vault::Storage> storage, std::shared_ptr<prompt::Prompter> prompter,
+         Duration unlockFor, Clock& clock);
+
+  std::optional<age::X25519Identity> activeEditIdentityLocked(const std::string& key);
+  void removeExpiredAuthorizationsLocked(Clock::Instant now);
+  void scheduleIdentityExpiryLocked();
+  void expireCachedIdentity();
+  void monitorEditSession(std::stop_token stop, std::string key, std::string token,
+                          uint32_t ownerPID);
+
+  std::unique_ptr<vault::Storage> storage_;
+  std::shared_ptr<prompt::Prompter> prompter_;
+  Duration unlockFor_;
+  Clock& clock_;
+
+  std::mutex unlockMu_;
+  std::optional<age::X25519Identity> cachedIdentity_;
+  std::map<std::string, Clock::Instant> authorized_;
+  std::map<std::string, std::map<std::string, EditSession>> editSessions_;
+  std::unique_ptr<Timer> unlockTimer_;
+
+  std::mutex monitorsMu_;
+  std::vector<std::jthread> monitors_;
+};
+
+// Whether a process with this ID exists (0 never does).
+bool processAlive(uint32_t pid);
+
+// Edit-session commands, as carried by the "com.mivrak.cofrix.edit-session"
+// extended attribute: "begin:<token>" or "end:<token>".
+inline constexpr char kEditSessionAttribute[] = "com.mivrak.cofrix.edit-session";
+struct EditSessionCommand {
+  std::string word;  // "begin" or "end"
+  std::string token;
+};
+Result<EditSessionCommand> parseEditSessionCommand(std::string_view value);
+Result<void> validateEditSessionToken(std::string_view token);
+
+// The command side: sets the attribute on a file's mount path.
+Result<std::string> beginEditSessionAt(const std::string& mountPath);
+Result<void> endEditSessionAt(const std::string& mountPath, const std::string& token);
+
+}  // namespace cofrix::access

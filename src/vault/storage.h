@@ -1,0 +1,128 @@
+// An open vault's storage: virtual paths and their place on disk, encrypted
+// contents, the metadata index, and the locks that order concurrent work.
+// The identity gate and edit sessions sit above this, in access::Volume.
+//
+// Lock order, never waiting for an earlier lock while holding a later one:
+//   1. namespace lock   (shared by open handles; exclusive for name changes)
+//   2. per-file path lock
+//   3. a handle's own mutex, or the unlock mutex of the access layer
+//   4. metadata lock    (a leaf)
+#pragma once
+
+#include <sys/stat.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "age/x25519.h"
+#include "base/error.h"
+#include "base/rwlock.h"
+#include "base/secret.h"
+#include "vault/config.h"
+#include "vault/metadata.h"
+
+namespace cofrix::vault {
+
+inline const Error ErrFileTooLarge("plaintext file exceeds the configured maximum size");
+
+Result<void> validateRelativePath(std::string_view virtualPath);
+Result<void> validateName(std::string_view name);
+// The filesystem error number for an error (0 for none).
+int errnoFromError(const std::optional<Error>& error);
+
+// Gives a lock back when called or destroyed, whichever comes first.
+class LockRelease {
+ public:
+  LockRelease() = default;
+  explicit LockRelease(std::function<void()> release) : release_(std::move(release)) {}
+  LockRelease(LockRelease&& o) noexcept : release_(std::exchange(o.release_, nullptr)) {}
+  LockRelease& operator=(LockRelease&& o) noexcept;
+  ~LockRelease() { release(); }
+  void release();
+
+ private:
+  std::function<void()> release_;
+};
+
+struct VirtualType {
+  bool isDirectory = false;
+  struct stat info {};
+};
+
+class Storage {
+ public:
+  // Loads the public configuration and the (reconciled) metadata index.
+  static Result<std::unique_ptr<Storage>> load(const std::string& vault, int64_t maxFileSize);
+
+  const std::string& root() const { return root_; }
+  const PublicConfig& config() const { return config_; }
+  const age::X25519Recipient& recipient() const { return recipient_; }
+  int64_t maxFileSize() const { return maxFileSize_; }
+  uint32_t uid() const { return uid_; }
+  uint32_t gid() const { return gid_; }
+
+  Result<std::string> directoryPath(std::string_view virtualPath) const;
+  Result<std::string> encryptedPath(std::string_view virtualPath) const;
+  Result<VirtualType> virtualType(std::string_view virtualPath) const;
+
+  // At most maxFileSize bytes; the caller owns (and wipes) the result.
+  Result<SecretBytes> decryptFileWithIdentity(std::string_view virtualPath,
+                                              const age::X25519Identity& identity) const;
+  // Encrypts to the vault's recipient, replaces the stored file, then records
+  // the plaintext's size with meta.mode and meta.mtime (0: now).
+  Result<void> persistFile(std::string_view virtualPath, std::span<const uint8_t> plaintext,
+                           const FileMeta& meta);
+  // EBUSY when the namespace lock is taken.
+  Result<void> removeProtectedFile(std::string_view virtualPath);
+  // For callers already holding the namespace lock exclusively.
+  Result<void> removeProtectedFileLocked(std::string_view virtualPath);
+
+  // Metadata index, each under the metadata lock and saved while held.
+  // `info` is the encrypted file's, used for the time of an unknown file.
+  FileMeta fileMeta(std::string_view virtualPath, const struct stat* info) const;
+  Result<void> setFileMeta(std::string_view virtualPath, uint64_t size, uint32_t mode, int64_t mtime);
+  Result<void> removeFileMeta(std::string_view virtualPath);
+  Result<void> setLinkTarget(std::string_view virtualPath, std::string_view target);
+  std::vector<LinkRecord> linkRecords() const;
+  Result<void> renameMetadata(std::string_view oldPath, std::string_view newPath, bool isDirectory);
+  // For the unprotect engine, which changes the index directly under the lock.
+  template <typename F>
+  auto withMetadataLocked(F&& f) {
+    std::unique_lock lock(metadataMu_);
+    return f(metadata_);
+  }
+
+  // Per-file reader/writer locks of open files, keyed by metadata key.
+  LockRelease acquirePathLock(std::string_view virtualPath, bool exclusive);
+  // The namespace lock shared, then the path lock.
+  LockRelease acquireOpenLock(std::string_view virtualPath, bool exclusive);
+  RWLock& namespaceLock() { return namespaceMu_; }
+
+ private:
+  Storage() = default;
+  struct PathLockEntry {
+    RWLock lock;
+    int users = 0;
+  };
+
+  std::string root_;
+  PublicConfig config_;
+  age::X25519Recipient recipient_{std::array<uint8_t, 32>{}};
+  int64_t maxFileSize_ = 0;
+  uint32_t uid_ = 0, gid_ = 0;
+
+  mutable std::shared_mutex metadataMu_;
+  Metadata metadata_;
+  std::mutex locksMu_;
+  std::map<std::string, std::shared_ptr<PathLockEntry>> locks_;
+  RWLock namespaceMu_;
+};
+
+}  // namespace cofrix::vault
