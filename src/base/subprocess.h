@@ -32,11 +32,11 @@ struct SubprocessOptions {
 };
 
 struct ExitStatus {
-  int code = -1;         // exit code, or -1 when ended by a signal
-  int signal = 0;        // the signal that ended it, or 0
-  bool cancelled = false;  // killed because the token ended
-  std::string output;    // collected standard output
-  std::string error;     // collected standard error
+  int code = -1;             // exit code, or -1 when ended by a signal
+  int signal = 0;            // the signal that ended it, or 0
+  bool cancelled = false;    // killed because the token ended
+  std::string output;        // collected standard output
+  std::string error;         // collected standard error
   SecretBytes secretOutput;  // standard output collected with CollectSecret
   bool success() const { return code == 0; }
 };

@@ -60,8 +60,8 @@ Result<SecretBytes> readAssuanResponse(AssuanReader& reader, bool* refused) {
   }
 }
 
-Result<SecretBytes> sendAssuanCommand(Sink& writer, AssuanReader& reader,
-                                      std::string_view command, bool* refused) {
+Result<SecretBytes> sendAssuanCommand(Sink& writer, AssuanReader& reader, std::string_view command,
+                                      bool* refused) {
   std::string line(command);
   line += '\n';
   TRY(writer.write({reinterpret_cast<const uint8_t*>(line.data()), line.size()}));
@@ -90,10 +90,17 @@ std::string assuanEscape(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '%': out += "%25"; break;
-      case '\n': out += "%0A"; break;
-      case '\r': out += "%0D"; break;
-      default: out += c;
+      case '%':
+        out += "%25";
+        break;
+      case '\n':
+        out += "%0A";
+        break;
+      case '\r':
+        out += "%0D";
+        break;
+      default:
+        out += c;
     }
   }
   return out;

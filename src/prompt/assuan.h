@@ -38,8 +38,8 @@ Result<SecretBytes> readAssuanResponse(AssuanReader& reader, bool* refused = nul
 
 // Writes the command and a line feed, then reads its response. A write error
 // is returned as it is, without reading.
-Result<SecretBytes> sendAssuanCommand(Sink& writer, AssuanReader& reader,
-                                      std::string_view command, bool* refused = nullptr);
+Result<SecretBytes> sendAssuanCommand(Sink& writer, AssuanReader& reader, std::string_view command,
+                                      bool* refused = nullptr);
 
 // "%XX" (either letter case) becomes that byte; any other "%" is an error.
 Result<SecretBytes> assuanDecode(std::span<const uint8_t> data);

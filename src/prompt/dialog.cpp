@@ -40,7 +40,8 @@ Result<SecretBytes> DialogPrompter::prompt(const Context& ctx, const PromptReque
   }
   if (failure) {
     if (auto err = ctx.err()) return fail(*err);
-    if (status.code > 0 && ((program_.exitOneCancels && status.code == 1) || reportsCancel(status.error)))
+    if (status.code > 0 &&
+        ((program_.exitOneCancels && status.code == 1) || reportsCancel(status.error)))
       return fail(ErrAuthorizationCancelled);
     return failWrap("show passphrase dialog", *failure);
   }

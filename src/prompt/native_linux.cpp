@@ -43,7 +43,8 @@ Result<std::unique_ptr<Prompter>> newNativePrompter() {
     std::string askpass = std::getenv("COFRIX_ASKPASS");
     auto path = lookPath(askpass);
     if (!path || !isExecutableFile(*path))
-      return fail("COFRIX_ASKPASS names " + quote(askpass) + ", which is not an executable program");
+      return fail("COFRIX_ASKPASS names " + quote(askpass) +
+                  ", which is not an executable program");
     return std::make_unique<DialogPrompter>(
         DialogPrompter::Program{{*path}, nullptr, /*exitOneCancels=*/true});
   }
@@ -53,10 +54,12 @@ Result<std::unique_ptr<Prompter>> newNativePrompter() {
         "with zenity, or COFRIX_ASKPASS naming an askpass program");
   auto zenity = lookPath("zenity");
   if (!zenity)
-    return fail("a graphical passphrase dialog needs zenity (apt install zenity) or COFRIX_ASKPASS");
-  return std::make_unique<DialogPrompter>(DialogPrompter::Program{
-      {*zenity, "--entry", "--hide-text", "--title", "cofrix", "--text"}, zenityText,
-      /*exitOneCancels=*/true});
+    return fail(
+        "a graphical passphrase dialog needs zenity (apt install zenity) or COFRIX_ASKPASS");
+  return std::make_unique<DialogPrompter>(
+      DialogPrompter::Program{{*zenity, "--entry", "--hide-text", "--title", "cofrix", "--text"},
+                              zenityText,
+                              /*exitOneCancels=*/true});
 }
 
 }  // namespace cofrix::prompt

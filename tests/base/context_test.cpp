@@ -61,7 +61,9 @@ TEST(Context, CallbacksRunOnceEvenWhenCancelledTwice) {
 TEST(Context, ReleasedRegistrationNeverRuns) {
   auto [ctx, cancel] = Context::withCancel(Context::background());
   int destroyedRuns = 0, releasedRuns = 0, keptRuns = 0;
-  { auto reg = ctx.onCancel([&] { ++destroyedRuns; }); }
+  {
+    auto reg = ctx.onCancel([&] { ++destroyedRuns; });
+  }
   auto released = ctx.onCancel([&] { ++releasedRuns; });
   released.release();
   auto kept = ctx.onCancel([&] { ++keptRuns; });

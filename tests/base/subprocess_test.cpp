@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -35,8 +36,7 @@ std::span<const uint8_t> bytes(std::string_view s) {
 bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 TEST(Subprocess, CollectsBothStreamsAndTheExitCode) {
-  auto st = Subprocess::start(Context::background(),
-                              shell("printf out; printf err >&2; exit 3"));
+  auto st = Subprocess::start(Context::background(), shell("printf out; printf err >&2; exit 3"));
   ASSERT_TRUE(st) << st.error().message();
   auto status = st->wait();
   ASSERT_TRUE(status);
@@ -64,6 +64,9 @@ TEST(Subprocess, RunReportsFailuresAsErrors) {
 struct Volume {
   size_t perStream;
   size_t maxCollected;
+  friend void PrintTo(const Volume& v, std::ostream* os) {
+    *os << v.perStream << " bytes per stream, " << v.maxCollected << " kept";
+  }
 };
 
 class LargeOutput : public ::testing::TestWithParam<Volume> {};
@@ -105,6 +108,7 @@ TEST(Subprocess, SecretOutputGoesToTheWipedBuffer) {
 struct StartFailure {
   std::string program;
   std::string message;
+  friend void PrintTo(const StartFailure& f, std::ostream* os) { *os << f.program; }
 };
 
 class StartFailures : public ::testing::TestWithParam<StartFailure> {};

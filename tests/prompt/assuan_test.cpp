@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
 
 #include "prompt/prompters.h"
 
@@ -32,6 +33,7 @@ struct ResponseCase {
   std::string wire;
   std::string data;   // expected on success
   std::string error;  // expected message on failure
+  friend void PrintTo(const ResponseCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class Responses : public ::testing::TestWithParam<std::tuple<ResponseCase, size_t>> {};
@@ -61,8 +63,8 @@ INSTANTIATE_TEST_SUITE_P(
             ResponseCase{"PlainOk", "OK\n", "", ""},
             ResponseCase{"OkWithText", "OK Pleased to meet you\n", "", ""},
             ResponseCase{"DataLinesJoined", "D ab\nD %63d\nOK\n", "abcd", ""},
-            ResponseCase{"OtherLinesSkipped", "# comment\nS PROGRESS 3\n\nINQUIRE x\nD x\nOK\n", "x",
-                         ""},
+            ResponseCase{"OtherLinesSkipped", "# comment\nS PROGRESS 3\n\nINQUIRE x\nD x\nOK\n",
+                         "x", ""},
             ResponseCase{"OkayIsNotOk", "OKAY\nD y\nOK\n", "y", ""},
             ResponseCase{"CarriageReturnBeforeLineFeed", "D a b\r\nOK\r\n", "a b", ""},
             ResponseCase{"EscapesInEitherCase", "D %25%0a%0D+%2b\nOK\n", "%\n\r++", ""},
@@ -126,6 +128,9 @@ TEST(SendAssuanCommand, WriteErrorIsReturnedUnchangedWithoutReading) {
 
 struct EscapeCase {
   std::string in, out;
+  friend void PrintTo(const EscapeCase& c, std::ostream* os) {
+    *os << ::testing::PrintToString(c.in);
+  }
 };
 
 class Escapes : public ::testing::TestWithParam<EscapeCase> {};

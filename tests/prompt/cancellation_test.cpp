@@ -23,8 +23,8 @@ TEST(CombinePromptContexts, EndsWithEitherToken) {
   EXPECT_FALSE(requestRoot.first.done());
   release();
 
-  auto [other, releaseOther] = combinePromptContexts(Context::withCancel(Context::background()).first,
-                                                     Context::background());
+  auto [other, releaseOther] = combinePromptContexts(
+      Context::withCancel(Context::background()).first, Context::background());
   EXPECT_FALSE(other.done());
   releaseOther();
   EXPECT_TRUE(other.done());

@@ -27,8 +27,10 @@ inline std::vector<std::string> readArgs(const std::string& path) {
   std::vector<std::string> args;
   std::string data = readFile(path), current;
   for (char c : data) {
-    if (c == '\0') args.push_back(std::exchange(current, {}));
-    else current += c;
+    if (c == '\0')
+      args.push_back(std::exchange(current, {}));
+    else
+      current += c;
   }
   return args;
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <ostream>
 
 #include "prompt/dialog.h"
 #include "prompt/fixtures.h"
@@ -63,6 +64,7 @@ struct OutputCase {
   std::string name;
   std::string printed;
   std::optional<std::string> passphrase;  // nothing: cancelled
+  friend void PrintTo(const OutputCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class AskpassOutput : public Askpass, public ::testing::WithParamInterface<OutputCase> {};
@@ -79,20 +81,21 @@ TEST_P(AskpassOutput, LosesOnlyTrailingLineEnds) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Printed, AskpassOutput,
-    ::testing::Values(OutputCase{"LineFeed", "secret\n", "secret"},
-                      OutputCase{"NoLineEnd", "secret", "secret"},
-                      OutputCase{"SpacesAndMixedLineEnds", " sp ace \r\n\n\r", " sp ace "},
-                      OutputCase{"InnerLineBreakKept", "a\nb\r\n", "a\nb"},
-                      OutputCase{"Nothing", "", std::nullopt},
-                      OutputCase{"OnlyLineEnds", "\r\n", std::nullopt}),
-    [](const auto& p) { return p.param.name; });
+INSTANTIATE_TEST_SUITE_P(Printed, AskpassOutput,
+                         ::testing::Values(OutputCase{"LineFeed", "secret\n", "secret"},
+                                           OutputCase{"NoLineEnd", "secret", "secret"},
+                                           OutputCase{"SpacesAndMixedLineEnds", " sp ace \r\n\n\r",
+                                                      " sp ace "},
+                                           OutputCase{"InnerLineBreakKept", "a\nb\r\n", "a\nb"},
+                                           OutputCase{"Nothing", "", std::nullopt},
+                                           OutputCase{"OnlyLineEnds", "\r\n", std::nullopt}),
+                         [](const auto& p) { return p.param.name; });
 
 struct ExitCase {
   std::string name;
   std::string exitCode, stderrText;
   std::string message;  // empty: cancelled
+  friend void PrintTo(const ExitCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class AskpassExit : public Askpass, public ::testing::WithParamInterface<ExitCase> {};
@@ -191,6 +194,7 @@ struct SetupCase {
   std::string name;
   std::vector<std::pair<std::string, std::string>> set;
   std::string message;
+  friend void PrintTo(const SetupCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class DialogSetup : public Askpass, public ::testing::WithParamInterface<SetupCase> {};

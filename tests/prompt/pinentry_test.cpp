@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <ostream>
 
 #include "prompt/assuan.h"
 #include "prompt/fixtures.h"
@@ -52,10 +53,10 @@ TEST_F(Pinentry, SpeaksTheExchangeAndReturnsTheEntry) {
   auto r = prompter.prompt(Context::background(), request);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(asText(*r), "correct horse");
-  EXPECT_EQ(exchange(), (std::vector<std::string>{
-                            "SETTITLE cofrix",
-                            "SETDESC Authorize read access to /notes/todo.txt (PID 4242)",
-                            "SETPROMPT Passphrase:", "GETPIN", "BYE"}));
+  EXPECT_EQ(exchange(),
+            (std::vector<std::string>{"SETTITLE cofrix",
+                                      "SETDESC Authorize read access to /notes/todo.txt (PID 4242)",
+                                      "SETPROMPT Passphrase:", "GETPIN", "BYE"}));
   EXPECT_TRUE(testing::processGone(testing::readPid(pidFile)));
 }
 
@@ -91,6 +92,7 @@ TEST_F(Pinentry, CommentStatusAndEmptyLinesAreSkipped) {
 struct CancelCase {
   std::string name;
   std::string variable, value;
+  friend void PrintTo(const CancelCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class PinentryCancels : public Pinentry, public ::testing::WithParamInterface<CancelCase> {};
@@ -104,17 +106,18 @@ TEST_P(PinentryCancels, AsAuthorizationCancelledAfterSayingBye) {
   EXPECT_TRUE(testing::processGone(testing::readPid(pidFile)));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Answers, PinentryCancels,
-    ::testing::Values(CancelCase{"UserCancels", "FAKE_PINENTRY_CANCEL", "1"},
-                      CancelCase{"EmptyEntry", "FAKE_PINENTRY_PIN", ""},
-                      CancelCase{"BadlyEscapedEntry", "FAKE_PINENTRY_DATA", "D %zz"}),
-    [](const auto& p) { return p.param.name; });
+INSTANTIATE_TEST_SUITE_P(Answers, PinentryCancels,
+                         ::testing::Values(CancelCase{"UserCancels", "FAKE_PINENTRY_CANCEL", "1"},
+                                           CancelCase{"EmptyEntry", "FAKE_PINENTRY_PIN", ""},
+                                           CancelCase{"BadlyEscapedEntry", "FAKE_PINENTRY_DATA",
+                                                      "D %zz"}),
+                         [](const auto& p) { return p.param.name; });
 
 struct FailureCase {
   std::string name;
   std::string variable, value;
   std::string message;
+  friend void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class PinentryFails : public Pinentry, public ::testing::WithParamInterface<FailureCase> {};
@@ -130,13 +133,12 @@ TEST_P(PinentryFails, WithTheErrorAndNoProcessLeft) {
 
 INSTANTIATE_TEST_SUITE_P(
     Peers, PinentryFails,
-    ::testing::Values(
-        FailureCase{"GreetingRefused", "FAKE_PINENTRY_GREETING", "ERR 1 not today",
-                    "pinentry greeting: ERR 1 not today"},
-        FailureCase{"OutputEndsAfterGreeting", "FAKE_PINENTRY_CLOSE_AFTER_GREETING", "1",
-                    "unexpected EOF"},
-        FailureCase{"SettingRefused", "FAKE_PINENTRY_FAIL", "SETPROMPT",
-                    "ERR 83886081 General error"}),
+    ::testing::Values(FailureCase{"GreetingRefused", "FAKE_PINENTRY_GREETING", "ERR 1 not today",
+                                  "pinentry greeting: ERR 1 not today"},
+                      FailureCase{"OutputEndsAfterGreeting", "FAKE_PINENTRY_CLOSE_AFTER_GREETING",
+                                  "1", "unexpected EOF"},
+                      FailureCase{"SettingRefused", "FAKE_PINENTRY_FAIL", "SETPROMPT",
+                                  "ERR 83886081 General error"}),
     [](const auto& p) { return p.param.name; });
 
 TEST_F(Pinentry, GreetingThatNeverEndsIsAnEofError) {
@@ -157,14 +159,16 @@ TEST_F(Pinentry, ProgramThatCannotStart) {
   PinentryPrompter absent(missing);
   auto r = absent.prompt(Context::background(), request);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "start pinentry: start " + missing + ": no such file or directory");
+  EXPECT_EQ(r.error().message(),
+            "start pinentry: start " + missing + ": no such file or directory");
   EXPECT_EQ(r.error().errnum(), ENOENT);
 }
 
 TEST_F(Pinentry, CancellingTheTokenKillsPinentry) {
   env.set("FAKE_PINENTRY_HANG", "1");
   auto [ctx, cancel] = Context::withCancel(Context::background());
-  auto pending = std::async(std::launch::async, [&, ctx = ctx] { return prompter.prompt(ctx, request); });
+  auto pending =
+      std::async(std::launch::async, [&, ctx = ctx] { return prompter.prompt(ctx, request); });
   ASSERT_TRUE(testing::waitForLine(log, "GETPIN"));
   pid_t pid = testing::readPid(pidFile);
   cancel();

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "prompt/dialog.h"
 #include "prompt/prompters.h"
 #include "support/env.h"
@@ -36,6 +38,7 @@ struct SelectCase {
   std::string pinentryPath;  // "<fixture>" stands for the fake pinentry
   bool askpass = false;
   Kind kind = Kind::TTY;
+  friend void PrintTo(const SelectCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class Backends : public Selection, public ::testing::WithParamInterface<SelectCase> {};
@@ -78,6 +81,7 @@ struct RefusalCase {
   std::string backend;
   std::string pinentryPath;
   std::string message;
+  friend void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class Refusals : public Selection, public ::testing::WithParamInterface<RefusalCase> {};
@@ -87,8 +91,8 @@ TEST_P(Refusals, NameTheProblem) {
   TempDir bin;
   ASSERT_EQ(::symlink(FAKE_PINENTRY, (bin / "pinentry").c_str()), 0);
   env.set("PATH", bin.path().string());
-  std::string path = GetParam().pinentryPath == "<dir>" ? bin.path().string()
-                                                        : GetParam().pinentryPath;
+  std::string path =
+      GetParam().pinentryPath == "<dir>" ? bin.path().string() : GetParam().pinentryPath;
   auto p = newPrompter(GetParam().backend, path);
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().message(), GetParam().message);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "prompt/prompters.h"
 #include "support/pty.h"
 
@@ -17,9 +19,9 @@ const PromptRequest kRequest{"/a.txt", "read", 7, ""};
 std::string promptOnTerminal(const Context& ctx = Context::background()) {
   TTYPrompter prompter;
   auto r = prompter.prompt(ctx, kRequest);
-  std::string out = r ? "passphrase:" + std::string(asText(*r))
-                      : (r.error().is(ErrAuthorizationCancelled) ? "cancelled:" : "error:") +
-                            r.error().message();
+  std::string out =
+      r ? "passphrase:" + std::string(asText(*r))
+        : (r.error().is(ErrAuthorizationCancelled) ? "cancelled:" : "error:") + r.error().message();
   int tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
   termios mode{};
   ::tcgetattr(tty, &mode);
@@ -33,6 +35,7 @@ struct Typing {
   std::string name;
   std::string typed;
   std::string outcome;
+  friend void PrintTo(const Typing& c, std::ostream* os) { *os << c.name; }
 };
 
 class TerminalPrompt : public ::testing::TestWithParam<Typing> {};
@@ -53,15 +56,14 @@ TEST_P(TerminalPrompt, ReadsWithEchoOffAndRestoresIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Input, TerminalPrompt,
-    ::testing::Values(
-        Typing{"SpacesKept", "  pass word  \n", "passphrase:  pass word  "},
-        Typing{"CarriageReturnEnds", "secret\r", "passphrase:secret"},
-        Typing{"BackspaceRemovesOne", "abX\bc\n", "passphrase:abc"},
-        Typing{"BackspaceAtStart", "\bab\n", "passphrase:ab"},
-        Typing{"MoreBackspacesThanBytes", "ab\b\b\bcd\n", "passphrase:cd"},
-        Typing{"EnterAlone", "\n", "cancelled:authorization cancelled"},
-        Typing{"AllErased", "a\b\n", "cancelled:authorization cancelled"},
-        Typing{"EndOfInputFirst", "\x04", "error:read passphrase: EOF"}),
+    ::testing::Values(Typing{"SpacesKept", "  pass word  \n", "passphrase:  pass word  "},
+                      Typing{"CarriageReturnEnds", "secret\r", "passphrase:secret"},
+                      Typing{"BackspaceRemovesOne", "abX\bc\n", "passphrase:abc"},
+                      Typing{"BackspaceAtStart", "\bab\n", "passphrase:ab"},
+                      Typing{"MoreBackspacesThanBytes", "ab\b\b\bcd\n", "passphrase:cd"},
+                      Typing{"EnterAlone", "\n", "cancelled:authorization cancelled"},
+                      Typing{"AllErased", "a\b\n", "cancelled:authorization cancelled"},
+                      Typing{"EndOfInputFirst", "\x04", "error:read passphrase: EOF"}),
     [](const auto& p) { return p.param.name; });
 
 TEST(TTYPrompter, EndedTokenReturnsAtOnceWithoutWriting) {
@@ -81,8 +83,8 @@ TEST(TTYPrompter, WithoutATerminalFailsToOpenIt) {
   auto result = testing::runWithoutTerminal([] {
     TTYPrompter prompter;
     auto r = prompter.prompt(Context::background(), kRequest);
-    return r ? std::string("passphrase") : r.error().message() + "|" +
-                                               std::to_string(r.error().errnum());
+    return r ? std::string("passphrase")
+             : r.error().message() + "|" + std::to_string(r.error().errnum());
   });
   ASSERT_TRUE(result);
   EXPECT_EQ(*result, "open /dev/tty: no such device or address|" + std::to_string(ENXIO));

@@ -65,7 +65,8 @@ class TerminalChild {
 // Runs `body` in a forked child without a controlling terminal and returns
 // what it returned; nothing if it died or did not finish in time.
 std::optional<std::string> runWithoutTerminal(
-    std::function<std::string()> body, std::chrono::milliseconds deadline = std::chrono::seconds(30));
+    std::function<std::string()> body,
+    std::chrono::milliseconds deadline = std::chrono::seconds(30));
 
 // A fresh directory removed with everything in it when the owner goes.
 class TempDir {
