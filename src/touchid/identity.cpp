@@ -18,15 +18,16 @@ Result<InitOutcome> initVolumePreferTouchID(const Context& ctx, const std::strin
     return InitOutcome{false, available.error()};
   }
   std::string volumeId;
-  auto outcome = TRY(vault::initVolumeWithOptionalIdentity(
+  auto created = vault::initVolumeWithOptionalIdentity(
       ctx, vault, prompter,
       [&](int64_t version, const std::string& id, const std::string& recipient,
           const age::X25519Identity& identity) {
         volumeId = id;
         return storeTouchIDIdentity(version, id, recipient, identity);
-      }));
-  if (outcome.hookSucceeded) return InitOutcome{true, std::nullopt};
-  Error warning = *outcome.hookError;
+      });
+  if (!created) return fail(created.error());
+  if (created->hookSucceeded || !created->hookError) return InitOutcome{true, std::nullopt};
+  Error warning = *created->hookError;
   // An unsupported build never stored anything; any other failure may have.
   if (!warning.is(ErrTouchIDUnsupportedBuild)) {
     if (auto removed = touchIDDelete(volumeId); !removed)
