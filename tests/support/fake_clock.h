@@ -1,0 +1,138 @@
+// A clock that only moves when a test moves it, so expiry logic and
+// periodic tasks are tested deterministically and without sleeping.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "base/clock.h"
+
+namespace cofrix::testing {
+
+class FakeClock final : public Clock {
+ public:
+  FakeClock() : state_(std::make_shared<State>()) {}
+
+  Instant now() const override {
+    std::lock_guard lock(state_->mu);
+    return state_->now;
+  }
+
+  // The timer is due at now() + d. Due timers run inside advance(), on the
+  // thread that calls it; one armed with d <= 0 runs at the next advance(),
+  // never inside afterFunc (its caller may hold a lock the callback needs).
+  std::unique_ptr<Timer> afterFunc(Duration d, std::function<void()> fn) override {
+    std::lock_guard lock(state_->mu);
+    uint64_t id = state_->nextId++;
+    Instant due = state_->now + std::max(d, Duration::zero());
+    state_->timers.emplace(id, Pending{due, std::move(fn)});
+    return std::make_unique<FakeTimer>(state_, id);
+  }
+
+  bool sleepFor(std::stop_token stop, Duration d) override {
+    std::unique_lock lock(state_->mu);
+    if (d <= Duration::zero()) return !stop.stop_requested();
+    auto me = state_->sleepers.insert(state_->sleepers.end(), Sleeper{state_->now + d});
+    state_->changed.notify_all();
+    bool woken = state_->wake.wait(lock, stop, [&] { return me->woken; });
+    state_->sleepers.erase(me);
+    state_->changed.notify_all();
+    return woken;
+  }
+
+  // Moves time forward by d, running every timer that falls due in order of
+  // its due time (now() reads that time inside the callback), and wakes
+  // every sleeper whose time has come.
+  void advance(Duration d) {
+    std::unique_lock lock(state_->mu);
+    const Instant target = state_->now + d;
+    for (;;) {
+      auto next = std::min_element(state_->timers.begin(), state_->timers.end(),
+                                   [](auto& a, auto& b) { return a.second.due < b.second.due; });
+      if (next == state_->timers.end() || next->second.due > target) break;
+      state_->now = std::max(state_->now, next->second.due);
+      std::function<void()> fn = std::move(next->second.fn);
+      state_->timers.erase(next);
+      lock.unlock();
+      fn();
+      lock.lock();
+    }
+    state_->now = target;
+    // Marked here rather than by the sleeper, so that a sleeper woken by this
+    // call no longer counts as blocked once advance() returns.
+    for (auto& s : state_->sleepers) {
+      if (s.deadline <= target) s.woken = true;
+    }
+    state_->wake.notify_all();
+    state_->changed.notify_all();
+  }
+
+  // Waits (in real time, up to `deadline`) until at least n threads are
+  // blocked in sleepFor. False when that did not happen in time.
+  bool waitForSleepers(size_t n,
+                       std::chrono::milliseconds deadline = std::chrono::seconds(30)) const {
+    std::unique_lock lock(state_->mu);
+    return state_->changed.wait_for(lock, deadline, [&] { return blockedLocked() >= n; });
+  }
+
+  size_t sleepers() const {
+    std::lock_guard lock(state_->mu);
+    return blockedLocked();
+  }
+
+  // Timers armed and neither run nor stopped.
+  size_t pendingTimers() const {
+    std::lock_guard lock(state_->mu);
+    return state_->timers.size();
+  }
+
+ private:
+  struct Pending {
+    Instant due;
+    std::function<void()> fn;
+  };
+  struct Sleeper {
+    Instant deadline;
+    bool woken = false;
+  };
+  struct State {
+    mutable std::mutex mu;
+    std::condition_variable_any wake;
+    mutable std::condition_variable changed;
+    Instant now{};
+    uint64_t nextId = 1;
+    std::map<uint64_t, Pending> timers;
+    std::list<Sleeper> sleepers;
+  };
+
+  class FakeTimer final : public Timer {
+   public:
+    FakeTimer(std::shared_ptr<State> state, uint64_t id) : state_(std::move(state)), id_(id) {}
+    ~FakeTimer() override { stop(); }
+    bool stop() override {
+      std::lock_guard lock(state_->mu);
+      return state_->timers.erase(id_) > 0;
+    }
+
+   private:
+    std::shared_ptr<State> state_;
+    uint64_t id_;
+  };
+
+  size_t blockedLocked() const {
+    return std::count_if(state_->sleepers.begin(), state_->sleepers.end(),
+                         [](const Sleeper& s) { return !s.woken; });
+  }
+
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace cofrix::testing
