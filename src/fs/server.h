@@ -1,0 +1,47 @@
+// The mounted file system: the vault's "files" area served through the
+// kernel's FUSE with libfuse's low-level API.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "access/volume.h"
+#include "base/error.h"
+#include "base/logger.h"
+
+namespace cofrix::fs {
+
+struct ServeOptions {
+  bool debug = false;        // libfuse's protocol logging
+  Logger* log = nullptr;     // where the server reports its own trouble
+};
+
+class Server {
+ public:
+  // Mounts at mountPoint with the options "default_permissions", file-system
+  // name "cofrix" and type "cofrix", zero entry/attribute/negative time-outs.
+  // Fails with "mount cofrix at <mount point>: <cause>".
+  static Result<std::unique_ptr<Server>> mount(access::Volume& volume,
+                                               const std::string& mountPoint,
+                                               ServeOptions options);
+  // Unmounts if still mounted.
+  ~Server();
+
+  // Serves requests on several threads until the file system is unmounted,
+  // from here or from outside; returns once every request loop has ended.
+  Result<void> run();
+  // Safe from any thread, also a signal-handling one; run() then returns.
+  Result<void> unmount();
+
+ private:
+  struct Impl;
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// FNV-1a 64 of the cleaned virtual path; below 2 raised by 2.
+uint64_t stableInode(std::string_view virtualPath);
+
+}  // namespace cofrix::fs
