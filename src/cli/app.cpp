@@ -17,6 +17,7 @@ using Runner = std::function<Result<void>(const std::vector<std::string>&, Strea
 const std::map<std::string, Runner, std::less<>>& commands() {
   static const std::map<std::string, Runner, std::less<>> table = {
       {"init", runInit},
+      {"serve", runServe},
   };
   return table;
 }

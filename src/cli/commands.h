@@ -10,5 +10,7 @@
 namespace cofrix::cli {
 
 Result<void> runInit(const std::vector<std::string>& args, Streams io);
+// Writes only to io.err: the service has no other output.
+Result<void> runServe(const std::vector<std::string>& args, Streams io);
 
 }  // namespace cofrix::cli

@@ -101,9 +101,12 @@ Result<void> unmountPath(const std::string& p) {
     if (::umount2(p.c_str(), MNT_DETACH) == 0) return {};
     return failErrno("unmount " + p);
   }
-  auto plain = runSubprocess(Context::background(), {.argv = {"fusermount3", "-u", p}});
-  if (plain) return {};
-  auto forced = runSubprocess(Context::background(), {.argv = {"fusermount3", "-uz", p}});
+  SubprocessOptions plain;
+  plain.argv = {"fusermount3", "-u", p};
+  if (runSubprocess(Context::background(), plain)) return {};
+  SubprocessOptions lazy;
+  lazy.argv = {"fusermount3", "-uz", p};
+  auto forced = runSubprocess(Context::background(), lazy);
   if (!forced) return failWrap("unmount " + p, forced.error());
   return {};
 }

@@ -1,0 +1,110 @@
+// cofrix serve: the long-running service that mounts and serves the vault.
+#include <dirent.h>
+
+#include <memory>
+
+#include "access/volume.h"
+#include "base/logger.h"
+#include "base/path.h"
+#include "cli/commands.h"
+#include "cli/mount_state.h"
+#include "cli/settings.h"
+#include "cli/signals.h"
+#include "fs/server.h"
+#include "host/instance_lock.h"
+#include "host/mount_table.h"
+#include "prompt/prompters.h"
+#include "touchid/store.h"
+
+namespace cofrix::cli {
+namespace {
+
+constexpr int64_t kDefaultMaxFileSize = 16777216;
+
+struct ServeFlags {
+  CommonFlags common;
+  int64_t maxFileSize = kDefaultMaxFileSize;
+  bool debug = false;
+};
+
+Result<ServeFlags> parseServeFlags(const std::vector<std::string>& args, std::ostream& err) {
+  ServeFlags f;
+  FlagSet flags("serve", err);
+  TRY(addCommonFlags(flags, f.common));
+  flags.intFlag(&f.maxFileSize, "max-file-size", kDefaultMaxFileSize, "maximum plaintext file size in bytes");
+  flags.boolFlag(&f.debug, "debug", false, "enable verbose FUSE logging");
+  TRY(flags.parse(args));
+  if (!flags.args().empty()) return fail("usage: cofrix serve [options]");
+  if (f.maxFileSize < 1) return fail("--max-file-size must be greater than zero");
+  return f;
+}
+
+Result<bool> directoryIsEmpty(const std::string& dir) {
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+  if (!d) return failErrno("open " + dir);
+  errno = 0;
+  while (dirent* e = ::readdir(d.get())) {
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") return false;
+  }
+  if (errno != 0) return failErrno("readdirent " + dir);
+  return true;
+}
+
+// Refuses a mount point in use; clears a dead mount of this program's own.
+Result<void> prepareMountPoint(const std::string& mountPoint) {
+  MountInspection m = TRY(inspectMount(mountPoint));
+  if (m.mounted) {
+    if (!m.ours || m.healthy) return fail("mount point " + mountPoint + " is already in use");
+    TRY_WRAP(host::unmountPath(mountPoint), "remove unavailable cofrix mount");
+    TRY(waitForMountState(mountPoint, false, kMountWaitLimit));
+  }
+  if (!TRY(directoryIsEmpty(mountPoint))) return fail("mount point " + mountPoint + " is not empty");
+  return {};
+}
+
+}  // namespace
+
+Result<std::shared_ptr<prompt::Prompter>> newServicePrompter(const Settings& settings) {
+  if (settings.touchID()) {
+    // The Touch ID helper prompter needs a biometric store, which this
+    // platform does not have; say so rather than fall back silently.
+    TRY(touchid::requireTouchIDAvailable());
+  }
+  return std::shared_ptr<prompt::Prompter>(TRY(prompt::newNativePrompter()));
+}
+
+Result<void> runServe(const std::vector<std::string>& args, Streams io) {
+  ServeFlags f = TRY(parseServeFlags(args, io.err));
+  Settings settings = TRY(loadSettings(f.common.configPath));
+  TRY(ensureMountDirectories(settings));
+  std::string lockDir = path::dir(TRY(defaultSettingsPath()));
+  UniqueFd instanceLock = TRY(host::acquireInstanceLock(lockDir));
+  TRY(prepareMountPoint(settings.mountPoint()));
+
+  auto prompter = TRY(newServicePrompter(settings));
+  auto [shutdown, cancelShutdown] = Context::withCancel(Context::background());
+  struct CancelOnReturn {
+    CancelFunc cancel;
+    ~CancelOnReturn() { cancel(); }
+  } cancelOnReturn{cancelShutdown};
+  auto wrapped = prompt::wrapForShutdown(prompter, shutdown);
+  Duration unlockFor = TRY(settings.unlockDuration());
+  auto volume = TRY(access::Volume::load(settings.vault(), wrapped, f.maxFileSize, unlockFor));
+
+  Logger log(io.err);
+  auto server = TRY(fs::Server::mount(*volume, settings.mountPoint(), {f.debug, &log}));
+  // The link synchronizer and the update monitor start here, on `shutdown`.
+
+  auto signals = TRY(ShutdownSignals::start([&](int) {
+    cancelShutdown();
+    if (auto r = server->unmount(); !r) log.log("unmount: " + r.error().message());
+  }));
+  auto served = server->run();
+  volume->lock();
+  // Leaving stops the signal watch, cancels the shutdown token and releases
+  // the instance lock, in that order (the reverse of their making).
+  return served;
+}
+
+}  // namespace cofrix::cli
