@@ -1,0 +1,271 @@
+// cofrix serve on a real kernel FUSE mount: the real binary, a temporary
+// HOME, an askpass program the test controls, and the mount always removed
+// in teardown.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "cli/mount_state.h"
+#include "host/mount_table.h"
+#include "support/pty.h"
+
+namespace cofrix {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::readFile;
+using testing::runOnTerminal;
+using testing::TempDir;
+using testing::writeFile;
+
+const std::string kCofrix = COFRIX_BINARY;
+constexpr char kPassphrase[] = "serve passphrase";
+
+// Polls `done` until it holds or the deadline passes.
+template <typename F>
+bool eventually(F done, std::chrono::seconds deadline = 20s) {
+  auto until = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+// A child process with its standard error in a file; killed if still running.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::string& errPath) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(err, 2);
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+  }
+  ~Child() {
+    if (running()) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+  bool running() {
+    if (exited_) return false;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      exited_ = true;
+      code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    return !exited_;
+  }
+  // The exit code once it ended within the deadline; -2 when it did not.
+  int waitExit(std::chrono::seconds deadline = 20s) {
+    return eventually([&] { return !running(); }, deadline) ? code_ : -2;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int code_ = -1;
+};
+
+class ServeEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home = fs::canonical(dir.path()).string();
+    setenv("HOME", home.c_str(), 1);
+    mnt = home + "/mnt";
+    vault = home + "/vault";
+    askpassLog = home + "/askpass.log";
+    writeFile(home + "/passphrase", kPassphrase);
+    writeFile(home + "/askpass",
+              "#!/bin/bash\n"
+              "printf '%s\\n' \"$1\" >> '" + askpassLog + "'\n"
+              "[[ -e '" + home + "/hang' ]] && exec sleep infinity\n"
+              "[[ -e '" + home + "/cancel' ]] && exit 1\n"
+              "cat '" + home + "/passphrase'\n");
+    fs::permissions(home + "/askpass", fs::perms::owner_all);
+    setenv("COFRIX_ASKPASS", (home + "/askpass").c_str(), 1);
+    setenv("FAKE_PINENTRY_PIN", kPassphrase, 1);
+    auto r = runOnTerminal({kCofrix, "init", "--prompt", "pinentry", "--pinentry", FAKE_PINENTRY,
+                            "--no-touchid", "--vault", vault, "--mount-point", mnt},
+                           {}, "Passphrase:");
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+  }
+
+  void TearDown() override {
+    if (service) {
+      kill(service->pid(), SIGTERM);
+      service->waitExit();
+      service.reset();
+    }
+    if (auto m = host::mountStatus(mnt); m && m->mounted) (void)host::unmountPath(mnt);
+  }
+
+  void startService(std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {kCofrix, "serve"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    service = std::make_unique<Child>(argv, home + "/service.log");
+    bool healthy = eventually([&] {
+      auto m = cli::inspectMount(mnt);
+      return (m && m->healthy) || !service->running();
+    });
+    ASSERT_TRUE(healthy && service->running()) << readFile(home + "/service.log");
+  }
+
+  std::vector<std::string> prompts() {
+    std::vector<std::string> lines;
+    std::istringstream in(readFile(askpassLog));
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+  }
+
+  // open(2) from a child process; its errno (0 on success) is the exit code.
+  int openInChild(const std::string& p, int flags, pid_t* pid = nullptr) {
+    pid_t child = fork();
+    if (child == 0) {
+      int fd = open(p.c_str(), flags, 0644);
+      _exit(fd < 0 ? errno : 0);
+    }
+    if (pid) *pid = child;
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  TempDir dir;
+  std::string home, mnt, vault, askpassLog;
+  std::unique_ptr<Child> service;
+};
+
+TEST_F(ServeEndToEnd, StoresAgeFilesAndPromptsForEveryOpen) {
+  startService();
+  writeFile(mnt + "/notes.txt", "hello through the mount\n");
+  EXPECT_EQ(readFile(mnt + "/notes.txt"), "hello through the mount\n");
+  auto asked = prompts();
+  ASSERT_EQ(asked.size(), 2u);
+  const std::string pid = std::to_string(getpid());
+  EXPECT_EQ(asked[0], "Authorize create access to /notes.txt (PID " + pid + ")");
+  EXPECT_EQ(asked[1], "Authorize read access to /notes.txt (PID " + pid + ")");
+
+  // The stored file is a plain age file for the vault identity.
+  auto priv = runOnTerminal({"/usr/bin/age", "-d", "-o", home + "/private.json", vault + "/.cofrix/identity.age"},
+                            {kPassphrase}, "passphrase");
+  ASSERT_EQ(priv.exitCode, 0) << priv.output;
+  std::smatch m;
+  std::string json = readFile(home + "/private.json");
+  ASSERT_TRUE(std::regex_search(json, m, std::regex("\"identity\":\"([^\"]+)\"")));
+  writeFile(home + "/key.txt", m[1].str() + "\n");
+  auto dec = testing::run({"/usr/bin/age", "-d", "-i", home + "/key.txt", vault + "/files/notes.txt.age"}, "",
+                          home + "/plain");
+  ASSERT_EQ(dec.exitCode, 0);
+  EXPECT_EQ(readFile(home + "/plain"), "hello through the mount\n");
+}
+
+TEST_F(ServeEndToEnd, RefusedAuthorizationIsAPermissionError) {
+  startService();
+  writeFile(mnt + "/secret", "x");
+  writeFile(home + "/passphrase", "wrong passphrase");
+  EXPECT_EQ(openInChild(mnt + "/secret", O_RDONLY), EACCES);
+  writeFile(home + "/cancel", "");
+  EXPECT_EQ(openInChild(mnt + "/secret", O_RDONLY), EACCES);
+}
+
+TEST_F(ServeEndToEnd, RemembersAuthorizationWithinUnlockFor) {
+  std::string config = readFile(home + "/.config/cofrix/config.json");
+  writeFile(home + "/.config/cofrix/config.json",
+            std::regex_replace(config, std::regex("\"unlockFor\": \"0s\""), "\"unlockFor\": \"5m\""));
+  startService();
+  writeFile(mnt + "/a", "a");
+  EXPECT_EQ(readFile(mnt + "/a"), "a");
+  EXPECT_EQ(readFile(mnt + "/a"), "a");
+  EXPECT_EQ(prompts().size(), 1u);
+  writeFile(mnt + "/b", "b");
+  EXPECT_EQ(prompts().size(), 2u);
+}
+
+TEST_F(ServeEndToEnd, StartUpRefusals) {
+  struct Case { std::vector<std::string> args; std::string message; };
+  const Case cases[] = {
+      {{"extra"}, "usage: cofrix serve [options]"},
+      {{"--max-file-size", "0"}, "--max-file-size must be greater than zero"},
+      {{"--config", home + "/none.json"}, "; run \"cofrix init\" first"},
+  };
+  for (const Case& c : cases) {
+    std::string log = home + "/refusal.log";
+    fs::remove(log);
+    std::vector<std::string> argv = {kCofrix, "serve"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Child child(argv, log);
+    EXPECT_EQ(child.waitExit(), 1);
+    EXPECT_NE(readFile(log).find(c.message), std::string::npos) << readFile(log);
+  }
+
+  writeFile(mnt + "/stray", "x");
+  Child notEmpty({kCofrix, "serve"}, home + "/not-empty.log");
+  EXPECT_EQ(notEmpty.waitExit(), 1);
+  EXPECT_NE(readFile(home + "/not-empty.log").find("cofrix: mount point " + mnt + " is not empty"),
+            std::string::npos);
+  fs::remove(mnt + "/stray");
+
+  startService();
+  Child second({kCofrix, "serve"}, home + "/second.log");
+  EXPECT_EQ(second.waitExit(), 1);
+  EXPECT_EQ(readFile(home + "/second.log"), "cofrix: cofrix is already running\n");
+}
+
+TEST_F(ServeEndToEnd, SigtermEndsAPendingPromptAndUnmounts) {
+  startService();
+  writeFile(mnt + "/f", "x");
+  writeFile(home + "/hang", "");
+  size_t before = prompts().size();
+  std::atomic<int> openErrno{-1};
+  std::thread opener([&] { openErrno = openInChild(mnt + "/f", O_RDONLY); });
+  ASSERT_TRUE(eventually([&] { return prompts().size() > before; }));
+  kill(service->pid(), SIGTERM);
+  opener.join();
+  EXPECT_EQ(openErrno.load(), EACCES);
+  EXPECT_EQ(service->waitExit(), 0) << readFile(home + "/service.log");
+  service.reset();
+  EXPECT_FALSE(host::mountStatus(mnt)->mounted);
+}
+
+TEST_F(ServeEndToEnd, ClearsTheDeadMountOfAKilledServiceAndKeepsInodes) {
+  startService();
+  writeFile(mnt + "/kept", "x");
+  struct stat before {};
+  ASSERT_EQ(stat((mnt + "/kept").c_str(), &before), 0);
+  kill(service->pid(), SIGKILL);
+  EXPECT_EQ(service->waitExit(), -1);
+  service.reset();
+  auto dead = cli::inspectMount(mnt);
+  ASSERT_TRUE(dead);
+  EXPECT_TRUE(dead->mounted && dead->ours && !dead->healthy);
+
+  startService();
+  struct stat after {};
+  ASSERT_EQ(stat((mnt + "/kept").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+}
+
+}  // namespace
+}  // namespace cofrix
