@@ -1,0 +1,101 @@
+#include "cli/service.h"
+
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "base/subprocess.h"
+
+#ifdef __APPLE__
+#include <mach-o/dyld.h>
+
+#include <cstring>
+#endif
+
+namespace cofrix::cli {
+namespace {
+
+class SystemRunner : public CommandRunner {
+ public:
+  Result<Outcome> run(const std::vector<std::string>& argv) override {
+    SubprocessOptions options;
+    options.argv = argv;
+    auto child = TRY(Subprocess::start(Context::background(), std::move(options)));
+    auto status = TRY(child.wait());
+    return Outcome{status.code, status.signal, status.output + status.error};
+  }
+};
+
+std::string trimSpace(std::string_view s) {
+  const char* ws = " \t\r\n\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+}  // namespace
+
+CommandRunner& systemCommandRunner() {
+  static SystemRunner runner;
+  return runner;
+}
+
+Result<void> checkOutcome(std::string_view program, const std::vector<std::string>& args,
+                          const CommandRunner::Outcome& outcome) {
+  if (outcome.code == 0) return {};
+  std::string line;
+  for (const auto& a : args) line += (line.empty() ? "" : " ") + a;
+  std::string why = outcome.code >= 0 ? "exit status " + std::to_string(outcome.code)
+                                      : "signal " + std::to_string(outcome.signal);
+  return fail(std::string(program) + " [" + line + "]: " + why + ": " + trimSpace(outcome.output));
+}
+
+Result<std::unique_ptr<ServiceManager>> chooseServiceManager(CommandRunner& runner) {
+  std::string home = TRY(homeDirectory());
+#ifdef __APPLE__
+  return makeLaunchdService(runner, home);
+#else
+  // A user manager that answers is the one that starts services at login.
+  auto probe = runner.run({"systemctl", "--user", "show-environment"});
+  if (probe && probe->code == 0) return makeSystemdService(runner, home);
+  return makeSupervisorService(home, TRY(supervisorLockPath()));
+#endif
+}
+
+Result<std::string> homeDirectory() {
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return fail("$HOME is not defined");
+  return std::string(home);
+}
+
+std::string serviceLogHint(std::string_view settingsPath) {
+  return (std::filesystem::path(settingsPath).parent_path() / "cofrix.log").string();
+}
+
+Result<std::string> resolveExecutablePath(std::string_view path) {
+  std::string p(path);
+  char resolved[PATH_MAX];
+  if (!realpath(p.c_str(), resolved))
+    return failWrap("resolve cofrix executable", Error::fromErrno(errno));
+  return std::string(resolved);
+}
+
+Result<std::string> currentExecutable() {
+#ifdef __APPLE__
+  uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);
+  std::string buf(size, '\0');
+  if (_NSGetExecutablePath(buf.data(), &size) != 0)
+    return fail("resolve cofrix executable: executable path unavailable");
+  buf.resize(strlen(buf.c_str()));
+  return resolveExecutablePath(buf);
+#else
+  return resolveExecutablePath("/proc/self/exe");
+#endif
+}
+
+}  // namespace cofrix::cli

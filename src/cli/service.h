@@ -1,0 +1,93 @@
+// The per-user service that runs `cofrix serve` in the background: one
+// interface, three backends (launchd, a systemd user unit, and the program's
+// own keep-alive supervisor started from an XDG autostart entry).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace cofrix::cli {
+
+inline constexpr std::string_view kAgentLabel = "com.mivrak.cofrix";
+// The hidden command word of the keep-alive supervisor.
+inline constexpr std::string_view kSuperviseCommand = "__supervise";
+
+// Runs service-manager programs; tests replace it to see the exact commands.
+class CommandRunner {
+ public:
+  struct Outcome {
+    int code = -1;       // exit code, -1 when ended by a signal
+    int signal = 0;
+    std::string output;  // standard output then standard error
+  };
+  virtual ~CommandRunner() = default;
+  // Fails only when the program cannot be run at all.
+  virtual Result<Outcome> run(const std::vector<std::string>& argv) = 0;
+};
+// The runner that starts real processes.
+CommandRunner& systemCommandRunner();
+
+// "<program> [a b c]: exit status N: <output>": a failed manager command as
+// the user sees it; success when the outcome is a zero exit.
+Result<void> checkOutcome(std::string_view program, const std::vector<std::string>& args,
+                          const CommandRunner::Outcome& outcome);
+
+struct ServiceState {
+  bool installed = false;  // the definition file exists
+  bool loaded = false;     // the service manager runs it
+};
+
+class ServiceManager {
+ public:
+  virtual ~ServiceManager() = default;
+  virtual Result<std::string> definitionPath() const = 0;
+  virtual Result<ServiceState> queryService() = 0;
+  // Writes the definition and (re)starts the service from it.
+  virtual Result<void> installAndStartService(const std::string& executable,
+                                              const std::string& settingsPath) = 0;
+  // Stops it until the next login; the definition stays.
+  virtual Result<void> stopService() = 0;
+  virtual Result<void> stopAndRemoveService() = 0;
+};
+
+// The backend for this machine: launchd on macOS; on Linux a systemd user
+// unit when the user's service manager answers, otherwise the supervisor.
+Result<std::unique_ptr<ServiceManager>> chooseServiceManager(CommandRunner& runner);
+
+// $HOME, or an error when it is unset.
+Result<std::string> homeDirectory();
+// cofrix.log in the settings file's directory.
+std::string serviceLogHint(std::string_view settingsPath);
+// The running program, absolute, links resolved.
+Result<std::string> currentExecutable();
+Result<std::string> resolveExecutablePath(std::string_view path);
+
+// --- launchd ---
+std::string launchAgentDomain();
+void writePlistString(std::string& buffer, std::string_view key, std::string_view value);
+Result<std::string> launchAgentDefinition(std::string_view executable,
+                                          std::string_view settingsPath,
+                                          std::string_view logPath);
+std::unique_ptr<ServiceManager> makeLaunchdService(CommandRunner& runner, std::string home);
+
+// --- systemd user unit ---
+Result<std::string> systemdUnitDefinition(std::string_view executable,
+                                          std::string_view settingsPath,
+                                          std::string_view logPath);
+std::unique_ptr<ServiceManager> makeSystemdService(CommandRunner& runner, std::string home);
+
+// --- XDG autostart entry + keep-alive supervisor ---
+Result<std::string> autostartDefinition(std::string_view executable,
+                                        std::string_view settingsPath);
+// `lockPath` holds the running supervisor's lock and process ID.
+std::unique_ptr<ServiceManager> makeSupervisorService(std::string home, std::string lockPath);
+// ~/.config/cofrix/supervisor.lock
+Result<std::string> supervisorLockPath();
+// The hidden supervisor command: runs serve until SIGTERM.
+Result<void> runSupervise(const std::vector<std::string>& args, std::ostream& err);
+
+}  // namespace cofrix::cli

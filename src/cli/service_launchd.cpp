@@ -1,0 +1,147 @@
+// launchd: a property list in ~/Library/LaunchAgents, loaded into the user's
+// GUI domain with /bin/launchctl.
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "base/fileio.h"
+#include "base/utf8.h"
+#include "cli/service.h"
+
+namespace cofrix::cli {
+namespace {
+
+constexpr char kLaunchctl[] = "/bin/launchctl";
+
+bool inXmlCharRange(char32_t r) {
+  return r == 0x09 || r == 0x0A || r == 0x0D || (r >= 0x20 && r <= 0xD7FF) ||
+         (r >= 0xE000 && r <= 0xFFFD) || (r >= 0x10000 && r <= 0x10FFFF);
+}
+
+std::string escapeXml(std::string_view s) {
+  std::string out;
+  while (!s.empty()) {
+    auto [rune, width] = decodeUtf8(s);
+    switch (rune) {
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '\t': out += "&#x9;"; break;
+      case '\n': out += "&#xA;"; break;
+      case '\r': out += "&#xD;"; break;
+      default:
+        if (rune == kInvalidRune || !inXmlCharRange(rune))
+          appendUtf8(out, 0xFFFD);
+        else
+          out.append(s.substr(0, width));
+    }
+    s.remove_prefix(width);
+  }
+  return out;
+}
+
+class LaunchdService : public ServiceManager {
+ public:
+  LaunchdService(CommandRunner& runner, std::string home)
+      : runner_(runner), home_(std::move(home)) {}
+
+  Result<std::string> definitionPath() const override {
+    if (home_.empty()) return fail("$HOME is not defined");
+    return home_ + "/Library/LaunchAgents/" + std::string(kAgentLabel) + ".plist";
+  }
+
+  Result<ServiceState> queryService() override {
+    std::string path = TRY(definitionPath());
+    ServiceState state;
+    std::error_code ec;
+    state.installed = std::filesystem::exists(path, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory)
+      return fail(Error::fromErrno(ec.value(), "stat " + path));
+    auto outcome = TRY(runner_.run({kLaunchctl, "print", target()}));
+    state.loaded = outcome.code == 0;
+    return state;
+  }
+
+  Result<void> installAndStartService(const std::string& executable,
+                                      const std::string& settingsPath) override {
+    std::string path = TRY(definitionPath());
+    std::string plist =
+        TRY(launchAgentDefinition(executable, settingsPath, serviceLogHint(settingsPath)));
+    TRY_WRAP(writeFileAtomic(path, plist, 0600), "write launch agent");
+    if (auto state = queryService(); state && state->loaded) (void)launchctl({"bootout", target()});
+    return launchctl({"bootstrap", launchAgentDomain(), path});
+  }
+
+  Result<void> stopService() override {
+    auto state = TRY(queryService());
+    if (!state.loaded) return {};
+    return launchctl({"bootout", target()});
+  }
+
+  Result<void> stopAndRemoveService() override {
+    std::string path = TRY(definitionPath());
+    std::vector<Error> errors;
+    if (auto state = queryService(); state && state->loaded) {
+      if (auto r = launchctl({"bootout", target()}); !r) errors.push_back(r.error());
+    }
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    if (ec) errors.push_back(Error::fromErrno(ec.value(), "remove " + path));
+    if (errors.empty()) return {};
+    return fail(Error::join(std::move(errors)));
+  }
+
+ private:
+  static std::string target() { return launchAgentDomain() + "/" + std::string(kAgentLabel); }
+
+  Result<void> launchctl(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {kLaunchctl};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto outcome = TRY(runner_.run(argv));
+    return checkOutcome("launchctl", args, outcome);
+  }
+
+  CommandRunner& runner_;
+  std::string home_;
+};
+
+}  // namespace
+
+std::string launchAgentDomain() { return "gui/" + std::to_string(getuid()); }
+
+void writePlistString(std::string& buffer, std::string_view key, std::string_view value) {
+  buffer += "<key>" + escapeXml(key) + "</key><string>" + escapeXml(value) + "</string>\n";
+}
+
+Result<std::string> launchAgentDefinition(std::string_view executable,
+                                          std::string_view settingsPath,
+                                          std::string_view logPath) {
+  std::string b;
+  b += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  b += "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+       "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n";
+  b += "<plist version=\"1.0\"><dict>\n";
+  writePlistString(b, "Label", kAgentLabel);
+  b += "<key>ProgramArguments</key><array>\n";
+  for (std::string_view arg : {executable, std::string_view("serve"),
+                               std::string_view("--config"), settingsPath})
+    b += "<string>" + escapeXml(arg) + "</string>\n";
+  b += "</array>\n";
+  b += "<key>RunAtLoad</key><true/>\n";
+  b += "<key>KeepAlive</key><true/>\n";
+  b += "<key>ThrottleInterval</key><integer>2</integer>\n";
+  writePlistString(b, "WorkingDirectory",
+                   std::filesystem::path(settingsPath).parent_path().string());
+  writePlistString(b, "StandardOutPath", logPath);
+  writePlistString(b, "StandardErrorPath", logPath);
+  b += "</dict></plist>\n";
+  return b;
+}
+
+std::unique_ptr<ServiceManager> makeLaunchdService(CommandRunner& runner, std::string home) {
+  return std::make_unique<LaunchdService>(runner, std::move(home));
+}
+
+}  // namespace cofrix::cli

@@ -1,0 +1,138 @@
+// A systemd user unit: restarted always, 2 s apart, enabled for login.
+#include <filesystem>
+
+#include "base/fileio.h"
+#include "cli/service.h"
+
+namespace cofrix::cli {
+namespace {
+
+const std::string kUnitName = std::string(kAgentLabel) + ".service";
+
+// systemd expands "%" specifiers in every value and "$" in command lines.
+Result<std::string> escapeUnitValue(std::string_view s, bool commandLine) {
+  std::string out;
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+      return fail("cannot write " + std::string(s) + " into a systemd unit: control character");
+    if (c == '%') {
+      out += "%%";
+    } else if (commandLine && c == '$') {
+      out += "$$";
+    } else if (commandLine && (c == '\\' || c == '"')) {
+      out += '\\';
+      out += c;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+Result<std::string> quoteArg(std::string_view s) {
+  return "\"" + TRY(escapeUnitValue(s, true)) + "\"";
+}
+
+class SystemdService : public ServiceManager {
+ public:
+  SystemdService(CommandRunner& runner, std::string home)
+      : runner_(runner), home_(std::move(home)) {}
+
+  Result<std::string> definitionPath() const override {
+    if (home_.empty()) return fail("$HOME is not defined");
+    return home_ + "/.config/systemd/user/" + kUnitName;
+  }
+
+  Result<ServiceState> queryService() override {
+    std::string path = TRY(definitionPath());
+    ServiceState state;
+    std::error_code ec;
+    state.installed = std::filesystem::exists(path, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory)
+      return fail(Error::fromErrno(ec.value(), "stat " + path));
+    auto outcome = TRY(runner_.run({"systemctl", "--user", "is-active", "--quiet", kUnitName}));
+    state.loaded = outcome.code == 0;
+    return state;
+  }
+
+  Result<void> installAndStartService(const std::string& executable,
+                                      const std::string& settingsPath) override {
+    std::string path = TRY(definitionPath());
+    std::string unit =
+        TRY(systemdUnitDefinition(executable, settingsPath, serviceLogHint(settingsPath)));
+    TRY_WRAP(writeFileAtomic(path, unit, 0600), "write systemd unit");
+    TRY(systemctl({"daemon-reload"}));
+    TRY(systemctl({"enable", kUnitName}));
+    // restart starts a stopped unit and replaces a running one.
+    return systemctl({"restart", kUnitName});
+  }
+
+  Result<void> stopService() override {
+    auto state = TRY(queryService());
+    if (!state.loaded) return {};
+    return systemctl({"stop", kUnitName});
+  }
+
+  Result<void> stopAndRemoveService() override {
+    std::string path = TRY(definitionPath());
+    std::vector<Error> errors;
+    auto state = queryService();
+    if (state && state->loaded) {
+      if (auto r = systemctl({"stop", kUnitName}); !r) errors.push_back(r.error());
+    }
+    if (state && state->installed) {
+      if (auto r = systemctl({"disable", kUnitName}); !r) errors.push_back(r.error());
+    }
+    std::error_code ec;
+    bool removed = std::filesystem::remove(path, ec);
+    if (ec) errors.push_back(Error::fromErrno(ec.value(), "remove " + path));
+    if (removed) {
+      if (auto r = systemctl({"daemon-reload"}); !r) errors.push_back(r.error());
+    }
+    if (errors.empty()) return {};
+    return fail(Error::join(std::move(errors)));
+  }
+
+ private:
+  Result<void> systemctl(std::vector<std::string> args) {
+    args.insert(args.begin(), "--user");
+    std::vector<std::string> argv = {"systemctl"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto outcome = TRY(runner_.run(argv));
+    return checkOutcome("systemctl", args, outcome);
+  }
+
+  CommandRunner& runner_;
+  std::string home_;
+};
+
+}  // namespace
+
+Result<std::string> systemdUnitDefinition(std::string_view executable,
+                                          std::string_view settingsPath,
+                                          std::string_view logPath) {
+  std::string dir = std::filesystem::path(settingsPath).parent_path().string();
+  std::string u;
+  u += "[Unit]\n";
+  u += "Description=cofrix encrypted filesystem\n";
+  // Never give up restarting, as launchd's KeepAlive does not.
+  u += "StartLimitIntervalSec=0\n";
+  u += "\n[Service]\n";
+  u += "Type=simple\n";
+  u += "ExecStart=" + TRY(quoteArg(executable)) + " serve --config " + TRY(quoteArg(settingsPath)) +
+       "\n";
+  u += "WorkingDirectory=" + TRY(escapeUnitValue(dir, false)) + "\n";
+  u += "Restart=always\n";
+  u += "RestartSec=2\n";
+  u += "StandardOutput=append:" + TRY(escapeUnitValue(logPath, false)) + "\n";
+  u += "StandardError=append:" + TRY(escapeUnitValue(logPath, false)) + "\n";
+  u += "\n[Install]\n";
+  u += "WantedBy=default.target\n";
+  return u;
+}
+
+std::unique_ptr<ServiceManager> makeSystemdService(CommandRunner& runner, std::string home) {
+  return std::make_unique<SystemdService>(runner, std::move(home));
+}
+
+}  // namespace cofrix::cli
