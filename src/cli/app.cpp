@@ -18,6 +18,11 @@ const std::map<std::string, Runner, std::less<>>& commands() {
   static const std::map<std::string, Runner, std::less<>> table = {
       {"init", runInit},
       {"serve", runServe},
+      {"mount", runMount},
+      {"unmount", runUnmount},
+      {"reload", runReload},
+      {"status", runStatus},
+      {"__supervise", runSuperviseCommand},
   };
   return table;
 }

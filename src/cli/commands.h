@@ -12,5 +12,11 @@ namespace cofrix::cli {
 Result<void> runInit(const std::vector<std::string>& args, Streams io);
 // Writes only to io.err: the service has no other output.
 Result<void> runServe(const std::vector<std::string>& args, Streams io);
+Result<void> runMount(const std::vector<std::string>& args, Streams io);
+Result<void> runUnmount(const std::vector<std::string>& args, Streams io);
+Result<void> runReload(const std::vector<std::string>& args, Streams io);
+Result<void> runStatus(const std::vector<std::string>& args, Streams io);
+// The hidden keep-alive supervisor of the service on Linux without systemd.
+Result<void> runSuperviseCommand(const std::vector<std::string>& args, Streams io);
 
 }  // namespace cofrix::cli
