@@ -47,6 +47,10 @@ Error Error::fromErrno(int errnum, std::string operation) {
   return wrap(std::move(operation), fromErrno(errnum));
 }
 
+Error Error::withErrno(int errnum, std::string message) {
+  return Error(std::make_shared<const Node>(Node{std::move(message), std::nullopt, errnum, {}, {}}));
+}
+
 Error Error::join(std::vector<Error> errors) {
   if (errors.size() == 1) return std::move(errors.front());
   return Error(std::make_shared<const Node>(Node{{}, std::nullopt, 0, std::move(errors), {}}));

@@ -3,6 +3,7 @@
 // error is cheap to pass around and shared error values keep their identity.
 #pragma once
 
+#include <cerrno>
 #include <expected>
 #include <memory>
 #include <string>
@@ -26,6 +27,9 @@ class Error {
   static Error fromErrno(int errnum);
   // The system error of errno after `operation` failed: "operation: text".
   static Error fromErrno(int errnum, std::string operation);
+  // A system error number with wording of the program's own, for values
+  // whose text is fixed but which callers still test by number.
+  static Error withErrno(int errnum, std::string message);
   // Several errors that arose together; one line each. Joining nothing or
   // a single error gives that error back unchanged when possible.
   static Error join(std::vector<Error> errors);
@@ -47,6 +51,10 @@ class Error {
   explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
   std::shared_ptr<const Node> node_;
 };
+
+// The not-exist condition as callers show it; it carries ENOENT so that
+// checks by number find it too.
+inline const Error ErrNotExist = Error::withErrno(ENOENT, "file does not exist");
 
 template <typename T = void>
 using Result = std::expected<T, Error>;

@@ -55,43 +55,47 @@ Result<void> makeDirectories(const std::string& dir, mode_t mode) {
   return {};
 }
 
-namespace {
-
-Result<std::pair<UniqueFd, std::string>> createTemporary(const std::string& dir) {
+Result<TemporaryFile> TemporaryFile::create(const std::string& dir, std::string_view prefix,
+                                            mode_t mode) {
   for (;;) {
     uint32_t n = 0;
     if (RAND_bytes(reinterpret_cast<unsigned char*>(&n), sizeof n) != 1)
       return fail("read random bytes");
-    std::string name = path::join(dir, ".cofrix-config-" + std::to_string(n));
+    std::string name = path::join(dir, std::string(prefix) + std::to_string(n));
     auto fd = openFile(name, O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (fd) return std::pair{std::move(*fd), name};
-    if (fd.error().errnum() != EEXIST) return fail(fd.error());
+    if (!fd) {
+      if (fd.error().errnum() == EEXIST) continue;
+      return fail(fd.error());
+    }
+    TemporaryFile tmp(std::move(*fd), std::move(name), dir);
+    // The creation mask must not decide the final mode.
+    if (::fchmod(tmp.fd(), mode) != 0) return failErrno("chmod " + tmp.path_);
+    return tmp;
   }
 }
 
-Result<void> fillAndReplace(UniqueFd& fd, const std::string& tmp, const std::string& target,
-                            std::span<const uint8_t> data, mode_t mode) {
-  if (::fchmod(fd.get(), mode) != 0) return failErrno("chmod " + tmp);
-  FdSink sink(fd.get());
-  TRY_WRAP(sink.write(data), "write " + tmp);
-  TRY_WRAP(syncFile(fd.get()), "sync " + tmp);
-  TRY_WRAP(fd.close(), "close " + tmp);
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return failErrno("rename " + tmp + " " + target);
-  return {};
+TemporaryFile::~TemporaryFile() {
+  if (!pending_) return;
+  fd_.reset();
+  ::unlink(path_.c_str());
 }
 
-}  // namespace
+Result<void> TemporaryFile::replace(const std::string& target) {
+  TRY_WRAP(syncFile(fd_.get()), "sync " + path_);
+  TRY_WRAP(fd_.close(), "close " + path_);
+  if (::rename(path_.c_str(), target.c_str()) != 0)
+    return failErrno("rename " + path_ + " " + target);
+  pending_ = false;
+  return syncDirectory(dir_);
+}
 
 Result<void> writeFileAtomic(const std::string& target, std::span<const uint8_t> data, mode_t mode) {
   const std::string dir = path::dir(target);
   TRY(makeDirectories(dir, 0700));
-  auto [fd, tmp] = TRY(createTemporary(dir));
-  if (auto r = fillAndReplace(fd, tmp, target, data, mode); !r) {
-    fd.reset();
-    ::unlink(tmp.c_str());
-    return r;
-  }
-  return syncDirectory(dir);
+  TemporaryFile tmp = TRY(TemporaryFile::create(dir, ".cofrix-config-", mode));
+  FdSink sink(tmp.fd());
+  TRY_WRAP(sink.write(data), "write " + tmp.path());
+  return tmp.replace(target);
 }
 
 }  // namespace cofrix

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 #include "base/unique_fd.h"
@@ -24,6 +25,32 @@ Result<void> syncDirectory(const std::string& dir);
 // Creates a directory and its missing parents with `mode`; an existing
 // directory is fine, anything else in the way is ENOTDIR.
 Result<void> makeDirectories(const std::string& dir, mode_t mode);
+
+// A new file in a directory, named `prefix` followed by a random unsigned
+// 32-bit number, created exclusively with exactly `mode`. Until replace()
+// has renamed it into place, dropping it closes and removes it, so a failed
+// write leaves nothing behind.
+class TemporaryFile {
+ public:
+  static Result<TemporaryFile> create(const std::string& dir, std::string_view prefix, mode_t mode);
+  TemporaryFile(TemporaryFile&& o) noexcept
+      : fd_(std::move(o.fd_)), path_(std::move(o.path_)), dir_(std::move(o.dir_)),
+        pending_(std::exchange(o.pending_, false)) {}
+  TemporaryFile& operator=(TemporaryFile&&) = delete;
+  ~TemporaryFile();
+
+  int fd() const { return fd_.get(); }
+  const std::string& path() const { return path_; }
+  // Sync, close, rename onto `target`, sync the directory.
+  Result<void> replace(const std::string& target);
+
+ private:
+  TemporaryFile(UniqueFd fd, std::string path, std::string dir)
+      : fd_(std::move(fd)), path_(std::move(path)), dir_(std::move(dir)) {}
+  UniqueFd fd_;
+  std::string path_, dir_;
+  bool pending_ = true;  // the temporary name still exists
+};
 
 // Replaces `path` with `data` so that readers see the old or the new file,
 // never a mix: temporary ".cofrix-config-N" file, write, sync, close, rename,
