@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "vault/layout.h"
+#include "vault/metadata.h"
 #include "vault/private_config.h"
 
 namespace cofrix::vault {
@@ -64,10 +65,6 @@ class CreationCleanup {
   bool armed_ = true;
 };
 
-std::string emptyMetadataFile() {
-  return json::encodeIndented(json::Value{{"version", 1}, {"files", json::Value::object()}});
-}
-
 Result<void> writeVault(const std::string& vault, const std::string& volumeId,
                         const age::X25519Identity& identity, const SecretBytes& passphrase,
                         const IdentityHook& hook) {
@@ -85,7 +82,7 @@ Result<void> writeVault(const std::string& vault, const std::string& volumeId,
     TRY_WRAP(writePassphraseEncryptedFile(identityPath(vault), plaintext, passphrase),
              "write encrypted identity");
   }
-  TRY_WRAP(writeFileAtomic(metadataPath(vault), emptyMetadataFile(), 0600), "write metadata");
+  TRY_WRAP(saveMetadata(vault, Metadata{}), "write metadata");
   if (hook)
     TRY_WRAP(hook(kVolumeFormatVersion, volumeId, recipient, identity),
              "configure platform identity unlock");

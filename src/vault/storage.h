@@ -17,8 +17,10 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "age/x25519.h"
@@ -104,13 +106,18 @@ class Storage {
   // The namespace lock shared, then the path lock.
   LockRelease acquireOpenLock(std::string_view virtualPath, bool exclusive);
   RWLock& namespaceLock() { return namespaceMu_; }
+  // Holders and waiters of a path's lock; 0 once its entry is gone.
+  int pathLockUsers(std::string_view virtualPath) const;
 
  private:
   Storage() = default;
   struct PathLockEntry {
     RWLock lock;
-    int users = 0;
+    int users = 0;  // guarded by locksMu_
   };
+  std::shared_ptr<PathLockEntry> lockPath(const std::string& key, bool exclusive);
+  void unlockPath(const std::string& key, const std::shared_ptr<PathLockEntry>& entry,
+                  bool exclusive);
 
   std::string root_;
   PublicConfig config_;
@@ -120,7 +127,7 @@ class Storage {
 
   mutable std::shared_mutex metadataMu_;
   Metadata metadata_;
-  std::mutex locksMu_;
+  mutable std::mutex locksMu_;
   std::map<std::string, std::shared_ptr<PathLockEntry>> locks_;
   RWLock namespaceMu_;
 };

@@ -1,0 +1,135 @@
+#include "vault/metadata.h"
+
+#include <fcntl.h>
+
+#include <limits>
+
+#include "base/fileio.h"
+#include "base/json.h"
+#include "base/path.h"
+#include "vault/layout.h"
+
+namespace cofrix::vault {
+namespace {
+
+std::string_view kindOf(const json::Value& v) {
+  if (v.is_string()) return "string";
+  if (v.is_boolean()) return "bool";
+  if (v.is_number()) return "number";
+  if (v.is_array()) return "array";
+  if (v.is_object()) return "object";
+  return "null";
+}
+
+std::unexpected<Error> wrongType(std::string_view kind, std::string_view name,
+                                 std::string_view type) {
+  return fail("json: cannot unmarshal " + std::string(kind) + " into field " + std::string(name) +
+              " of type " + std::string(type));
+}
+
+// An unsigned member, bounded by its field's width; missing or null reads as 0.
+Result<uint64_t> unsignedMember(const json::Value& object, std::string_view name, uint64_t max,
+                                std::string_view type) {
+  const json::Value* v = json::findMember(object, name);
+  if (!v || v->is_null()) return uint64_t{0};
+  if (v->is_number_unsigned()) {
+    uint64_t u = v->get<uint64_t>();
+    if (u <= max) return u;
+    return wrongType("number " + std::to_string(u), name, type);
+  }
+  if (v->is_number_integer()) return wrongType("number " + std::to_string(v->get<int64_t>()), name, type);
+  return wrongType(kindOf(*v), name, type);
+}
+
+Result<FileMeta> decodeFileMeta(const json::Value& v) {
+  TRY(json::requireObject(v));
+  FileMeta meta;
+  meta.size = TRY(unsignedMember(v, "size", std::numeric_limits<uint64_t>::max(), "uint64"));
+  meta.mode = static_cast<uint32_t>(
+      TRY(unsignedMember(v, "mode", std::numeric_limits<uint32_t>::max(), "uint32")));
+  meta.mtime = TRY(json::intMember(v, "mtime"));
+  return meta;
+}
+
+// Fills `metadata` from a decoded document; members that are missing or
+// null keep the values already there.
+Result<void> decodeMetadata(const json::Value& doc, Metadata& metadata) {
+  TRY(json::requireObject(doc));
+  if (const json::Value* v = json::findMember(doc, "version"); v && !v->is_null())
+    metadata.version = TRY(json::intMember(doc, "version"));
+  if (const json::Value* files = TRY(json::objectMember(doc, "files"))) {
+    for (const auto& [key, entry] : files->items()) metadata.files[key] = TRY(decodeFileMeta(entry));
+  }
+  if (const json::Value* links = TRY(json::objectMember(doc, "links"))) {
+    for (const auto& [key, target] : links->items()) {
+      if (target.is_null()) {
+        metadata.links[key] = "";
+      } else if (target.is_string()) {
+        metadata.links[key] = target.get<std::string>();
+      } else {
+        return wrongType(kindOf(target), "links", "string");
+      }
+    }
+  }
+  return {};
+}
+
+// Builds a JSON object from a map already in key order. The library's own
+// insertion searches for duplicates, which is quadratic in the entry count.
+template <typename Map, typename Convert>
+json::Value orderedObject(const Map& map, Convert convert) {
+  json::Value out = json::Value::object();
+  auto& members = out.get_ref<json::Value::object_t&>();
+  members.reserve(map.size());
+  for (const auto& [key, value] : map) members.Container::emplace_back(key, convert(value));
+  return out;
+}
+
+}  // namespace
+
+std::string metadataKey(std::string_view virtualPath) {
+  if (virtualPath.empty() || virtualPath == ".") return "";
+  return path::clean(virtualPath);
+}
+
+std::string encodeMetadata(const Metadata& metadata) {
+  json::Value doc = json::Value::object();
+  auto& members = doc.get_ref<json::Value::object_t&>();
+  members.Container::emplace_back("version", metadata.version);
+  members.Container::emplace_back("files", orderedObject(metadata.files, [](const FileMeta& m) {
+    json::Value entry = json::Value::object();
+    auto& fields = entry.get_ref<json::Value::object_t&>();
+    fields.reserve(3);
+    fields.Container::emplace_back("size", m.size);
+    fields.Container::emplace_back("mode", m.mode);
+    fields.Container::emplace_back("mtime", m.mtime);
+    return entry;
+  }));
+  if (!metadata.links.empty())
+    members.Container::emplace_back(
+        "links", orderedObject(metadata.links, [](const std::string& t) { return json::Value(t); }));
+  return json::encodeIndented(doc);
+}
+
+Result<void> saveMetadata(const std::string& vault, const Metadata& metadata) {
+  return writeFileAtomic(metadataPath(vault), encodeMetadata(metadata), 0600);
+}
+
+Result<Metadata> loadMetadata(const std::string& vault) {
+  Metadata metadata;
+  UniqueFd fd = TRY_WRAP(openFile(metadataPath(vault), O_RDONLY), "open metadata");
+  FdSource src(fd.get());
+  auto parse = [&]() -> Result<void> {
+    json::Value doc = TRY(json::decodeBounded(src, kMaxMetadataFile));
+    return decodeMetadata(doc, metadata);
+  };
+  TRY_WRAP(parse(), "parse metadata");
+  fd.reset();
+  if (metadata.version != 1)
+    return fail("unsupported metadata format version " + std::to_string(metadata.version));
+  bool changed = TRY_WRAP(reconcileMetadata(vault, metadata), "reconcile metadata");
+  if (changed) TRY_WRAP(saveMetadata(vault, metadata), "save reconciled metadata");
+  return metadata;
+}
+
+}  // namespace cofrix::vault

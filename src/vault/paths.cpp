@@ -1,0 +1,61 @@
+// Virtual paths: their rules and their place on disk.
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "base/path.h"
+#include "vault/layout.h"
+#include "vault/storage.h"
+
+namespace cofrix::vault {
+
+Result<void> validateRelativePath(std::string_view virtualPath) {
+  if (virtualPath.empty() || virtualPath == ".") return {};
+  if (virtualPath.find('\0') != std::string_view::npos)
+    return fail("virtual path contains a NUL byte");
+  if (virtualPath.front() == '/') return fail("absolute virtual path is not allowed");
+  std::string cleaned = path::clean(virtualPath);
+  if (cleaned == ".." || cleaned.starts_with("../")) return fail("virtual path escapes the volume");
+  std::string_view first = std::string_view(cleaned).substr(0, cleaned.find('/'));
+  if (first == kInternalDir) return fail("reserved virtual path");
+  return {};
+}
+
+Result<void> validateName(std::string_view name) {
+  if (name.empty() || name == "." || name == ".." ||
+      name.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos)
+    return fail("invalid virtual name");
+  return {};
+}
+
+Result<std::string> Storage::directoryPath(std::string_view virtualPath) const {
+  TRY(validateRelativePath(virtualPath));
+  return path::join(root_, path::clean(virtualPath));
+}
+
+Result<std::string> Storage::encryptedPath(std::string_view virtualPath) const {
+  TRY(validateRelativePath(virtualPath));
+  std::string cleaned = path::clean(virtualPath);
+  if (cleaned == ".") return fail("root is not a file");
+  return path::join(root_, cleaned + ".age");
+}
+
+Result<VirtualType> Storage::virtualType(std::string_view virtualPath) const {
+  const std::string dir = TRY(directoryPath(virtualPath));
+  VirtualType out;
+  if (::lstat(dir.c_str(), &out.info) == 0) {
+    if (!S_ISDIR(out.info.st_mode))
+      return fail(Error::fromErrno(EIO, "unexpected file type at " + dir));
+    out.isDirectory = true;
+    return out;
+  }
+  if (errno != ENOENT) return failErrno("lstat " + dir);
+
+  const std::string file = TRY(encryptedPath(virtualPath));
+  if (::lstat(file.c_str(), &out.info) != 0) return failErrno("lstat " + file);
+  if (!S_ISREG(out.info.st_mode))
+    return fail(Error::fromErrno(EIO, "unexpected file type at " + file));
+  return out;
+}
+
+}  // namespace cofrix::vault

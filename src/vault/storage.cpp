@@ -1,0 +1,55 @@
+#include "vault/storage.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/path.h"
+#include "prompt/prompter.h"
+
+namespace cofrix::vault {
+
+Result<std::unique_ptr<Storage>> Storage::load(const std::string& vault, int64_t maxFileSize) {
+  if (maxFileSize < 1) return fail("maximum file size must be greater than zero");
+  std::string root = TRY(path::absolute(vault));
+  PublicConfig config = TRY(loadPublicConfig(root));
+  auto recipient = TRY_WRAP(age::X25519Recipient::parse(config.recipient), "parse volume recipient");
+  Metadata metadata = TRY(loadMetadata(root));
+
+  std::unique_ptr<Storage> storage(new Storage());
+  storage->root_ = std::move(root);
+  storage->config_ = std::move(config);
+  storage->recipient_ = recipient;
+  storage->maxFileSize_ = maxFileSize;
+  // The real IDs: every file of the mount shows them as its owner.
+  storage->uid_ = ::getuid();
+  storage->gid_ = ::getgid();
+  storage->metadata_ = std::move(metadata);
+  return storage;
+}
+
+int errnoFromError(const std::optional<Error>& error) {
+  if (!error) return 0;
+  if (error->is(ErrIncorrectPassphrase) || error->is(prompt::ErrAuthorizationCancelled))
+    return EACCES;
+  if (error->is(ErrFileTooLarge)) return EFBIG;
+  // A missing index entry is an inconsistency of the vault, not a missing
+  // file the caller named.
+  if (error->is(ErrNotExist)) return EIO;
+  if (int n = error->errnum()) return n;
+  return EIO;
+}
+
+LockRelease& LockRelease::operator=(LockRelease&& o) noexcept {
+  if (this != &o) {
+    release();
+    release_ = std::exchange(o.release_, nullptr);
+  }
+  return *this;
+}
+
+void LockRelease::release() {
+  if (auto fn = std::exchange(release_, nullptr)) fn();
+}
+
+}  // namespace cofrix::vault

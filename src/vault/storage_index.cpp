@@ -1,0 +1,97 @@
+// The storage's operations on the metadata index. Each change is saved while
+// the exclusive lock is held, so saves never interleave; a failed save keeps
+// the change in memory for the next one to write.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "base/path.h"
+#include "vault/storage.h"
+
+namespace cofrix::vault {
+
+FileMeta Storage::fileMeta(std::string_view virtualPath, const struct stat* info) const {
+  const std::string key = metadataKey(virtualPath);
+  {
+    std::shared_lock l(metadataMu_);
+    if (auto it = metadata_.files.find(key); it != metadata_.files.end()) return it->second;
+  }
+  int64_t mtime;
+  if (info) {
+    mtime = static_cast<int64_t>(info->st_mtim.tv_sec) * 1'000'000'000 + info->st_mtim.tv_nsec;
+  } else {
+    mtime = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  }
+  return FileMeta{0, 0600, mtime};
+}
+
+Result<void> Storage::setFileMeta(std::string_view virtualPath, uint64_t size, uint32_t mode,
+                                  int64_t mtime) {
+  const std::string key = metadataKey(virtualPath);
+  std::unique_lock l(metadataMu_);
+  metadata_.files[key] = FileMeta{size, mode & 0777, mtime};
+  return saveMetadata(root_, metadata_);
+}
+
+Result<void> Storage::removeFileMeta(std::string_view virtualPath) {
+  const std::string key = metadataKey(virtualPath);
+  std::unique_lock l(metadataMu_);
+  // The link record stays: the link synchronizer settles it.
+  metadata_.files.erase(key);
+  return saveMetadata(root_, metadata_);
+}
+
+Result<void> Storage::setLinkTarget(std::string_view virtualPath, std::string_view target) {
+  const std::string key = metadataKey(virtualPath);
+  std::unique_lock l(metadataMu_);
+  if (target.empty()) {
+    metadata_.links.erase(key);
+  } else {
+    if (!metadata_.files.contains(key)) return fail(ErrNotExist);
+    metadata_.links[key] = path::clean(target);
+  }
+  return saveMetadata(root_, metadata_);
+}
+
+std::vector<LinkRecord> Storage::linkRecords() const {
+  std::vector<LinkRecord> records;
+  {
+    std::shared_lock l(metadataMu_);
+    records.reserve(metadata_.files.size());
+    for (const auto& [key, meta] : metadata_.files) {
+      auto link = metadata_.links.find(key);
+      records.push_back({key, true, link == metadata_.links.end() ? "" : link->second});
+    }
+    for (const auto& [key, target] : metadata_.links)
+      if (!target.empty() && !metadata_.files.contains(key)) records.push_back({key, false, target});
+  }
+  std::sort(records.begin(), records.end(),
+            [](const LinkRecord& a, const LinkRecord& b) { return a.relative < b.relative; });
+  return records;
+}
+
+Result<void> Storage::renameMetadata(std::string_view oldPath, std::string_view newPath,
+                                     bool isDirectory) {
+  const std::string oldKey = metadataKey(oldPath);
+  const std::string newKey = metadataKey(newPath);
+  std::unique_lock l(metadataMu_);
+  auto& files = metadata_.files;
+  if (isDirectory) {
+    const std::string prefix = oldKey + "/";
+    std::vector<std::pair<std::string, FileMeta>> moved;
+    for (auto it = files.lower_bound(prefix); it != files.end() && it->first.starts_with(prefix);) {
+      moved.emplace_back(newKey + "/" + it->first.substr(prefix.size()), it->second);
+      it = files.erase(it);
+    }
+    for (auto& [key, meta] : moved) files.insert_or_assign(std::move(key), meta);
+  } else if (auto node = files.extract(oldKey)) {
+    files.insert_or_assign(newKey, node.mapped());
+  }
+  // Links keep their keys: a record stays with the name its file was protected under.
+  return saveMetadata(root_, metadata_);
+}
+
+}  // namespace cofrix::vault

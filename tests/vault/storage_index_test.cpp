@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "support/pty.h"
+#include "test_vault.h"
+#include "vault/layout.h"
+#include "vault/storage.h"
+
+namespace cofrix::vault {
+namespace {
+
+namespace fs = std::filesystem;
+using cofrix::testing::readFile;
+using cofrix::testing::writeFile;
+using testing::TestVault;
+
+class StorageIndexTest : public ::testing::Test {
+ protected:
+  std::string readIndex() const { return readFile(metadataPath(vault.root())); }
+  std::vector<std::string> fileKeys() {
+    return storage->withMetadataLocked([](Metadata& m) {
+      std::vector<std::string> keys;
+      for (const auto& [key, meta] : m.files) keys.push_back(key);
+      return keys;
+    });
+  }
+  // The saved index as a fresh load reads it.
+  Metadata saved() const {
+    auto m = loadMetadata(vault.root());
+    EXPECT_TRUE(m) << m.error().message();
+    return m ? *m : Metadata{};
+  }
+  // Index entries need their encrypted files to survive a reload.
+  void addFiles(std::initializer_list<std::string> keys) {
+    for (const auto& key : keys) {
+      fs::create_directories(fs::path(vault.disk(key)).parent_path());
+      writeFile(vault.disk(key) + ".age", "");
+      ASSERT_TRUE(storage->setFileMeta(key, 1, 0600, 1));
+    }
+  }
+
+  TestVault vault;
+  std::unique_ptr<Storage> storage = vault.load();
+};
+
+TEST_F(StorageIndexTest, SetFileMetaMasksTheModeAndSaves) {
+  ASSERT_TRUE(storage->setFileMeta("files/./x", 10, 04755, 123));
+  EXPECT_EQ(storage->fileMeta("files/x", nullptr), (FileMeta{10, 0755, 123}));
+  EXPECT_EQ(readIndex(),
+            "{\n  \"version\": 1,\n  \"files\": {\n    \"files/x\": {\n      \"size\": 10,\n"
+            "      \"mode\": 493,\n      \"mtime\": 123\n    }\n  }\n}\n");
+}
+
+TEST_F(StorageIndexTest, FileMetaOfAnUnknownFile) {
+  struct stat st {};
+  st.st_mtim = {1700000000, 42};
+  EXPECT_EQ(storage->fileMeta("files/none", &st), (FileMeta{0, 0600, 1700000000'000000042}));
+
+  auto now = [] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const int64_t before = now();
+  FileMeta m = storage->fileMeta("files/none", nullptr);
+  EXPECT_EQ(m.size, 0u);
+  EXPECT_EQ(m.mode, 0600u);
+  EXPECT_GE(m.mtime, before);
+  EXPECT_LE(m.mtime, now());
+  EXPECT_TRUE(fileKeys().empty()) << "reading stores nothing";
+}
+
+TEST_F(StorageIndexTest, KeysAreWrittenInByteOrderAndLinksOnlyWhenPresent) {
+  addFiles({"files/b", "files/a/z", "files/B", "files/a-"});
+  ASSERT_TRUE(storage->setLinkTarget("files/b", "/mnt//x/../b"));
+  std::string index = readIndex();
+  const size_t positions[] = {index.find("\"files/B\""), index.find("\"files/a-\""),
+                              index.find("\"files/a/z\""), index.find("\"files/b\"")};
+  EXPECT_TRUE(std::is_sorted(std::begin(positions), std::end(positions))) << index;
+  EXPECT_NE(index.find("\"links\": {\n    \"files/b\": \"/mnt/b\"\n  }\n}\n"), std::string::npos)
+      << index;
+
+  ASSERT_TRUE(storage->setLinkTarget("files/b", ""));
+  EXPECT_EQ(readIndex().find("links"), std::string::npos);
+}
+
+TEST_F(StorageIndexTest, SetLinkTargetNeedsAFileEntry) {
+  const std::string before = readIndex();
+  auto r = storage->setLinkTarget("files/ghost", "/mnt/ghost");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "file does not exist");
+  EXPECT_EQ(r.error().errnum(), ENOENT);
+  EXPECT_EQ(readIndex(), before);
+  EXPECT_TRUE(storage->linkRecords().empty());
+
+  EXPECT_TRUE(storage->setLinkTarget("files/ghost", "")) << "clearing needs no entry";
+}
+
+TEST_F(StorageIndexTest, RemoveFileMetaKeepsTheLink) {
+  addFiles({"files/a"});
+  ASSERT_TRUE(storage->setLinkTarget("files/a", "/mnt/a"));
+  ASSERT_TRUE(storage->removeFileMeta("files/a"));
+  ASSERT_TRUE(storage->removeFileMeta("files/never")) << "an absent key is no error";
+  EXPECT_EQ(storage->linkRecords(), (std::vector<LinkRecord>{{"files/a", false, "/mnt/a"}}));
+  Metadata want;
+  want.links["files/a"] = "/mnt/a";
+  EXPECT_EQ(readIndex(), encodeMetadata(want));
+}
+
+TEST_F(StorageIndexTest, LinkRecordsMergeBothMapsSorted) {
+  addFiles({"files/c", "files/a"});
+  ASSERT_TRUE(storage->setLinkTarget("files/c", "/mnt/c"));
+  storage->withMetadataLocked([](Metadata& m) {
+    m.links["files/b"] = "/mnt/b";  // link without a file
+    m.links["files/0"] = "";        // nothing at all
+  });
+  EXPECT_EQ(storage->linkRecords(), (std::vector<LinkRecord>{{"files/a", true, ""},
+                                                             {"files/b", false, "/mnt/b"},
+                                                             {"files/c", true, "/mnt/c"}}));
+}
+
+TEST_F(StorageIndexTest, RenamingADirectoryMovesOnlyItsOwnEntries) {
+  addFiles({"files/a/x", "files/a/y/z", "files/ab/w", "files/a"});
+  ASSERT_TRUE(storage->setLinkTarget("files/a/x", "/mnt/a/x"));
+  ASSERT_TRUE(storage->renameMetadata("files/a", "files/./b", true));
+  EXPECT_EQ(fileKeys(), (std::vector<std::string>{"files/a", "files/ab/w", "files/b/x", "files/b/y/z"}));
+  EXPECT_EQ(storage->fileMeta("files/b/y/z", nullptr), (FileMeta{1, 0600, 1}));
+  EXPECT_EQ(storage->linkRecords()[0], (LinkRecord{"files/a", true, ""}));
+  EXPECT_NE(readIndex().find("\"files/b/y/z\""), std::string::npos) << "the move was saved";
+}
+
+TEST_F(StorageIndexTest, RenamingAProtectedFileLeavesItsLinkBehind) {
+  addFiles({"files/old", "files/new"});
+  ASSERT_TRUE(storage->setFileMeta("files/old", 5, 0640, 55));
+  ASSERT_TRUE(storage->setLinkTarget("files/old", "/mnt/old"));
+  ASSERT_TRUE(storage->renameMetadata("files/old", "files/new", false));
+  EXPECT_EQ(storage->fileMeta("files/new", nullptr), (FileMeta{5, 0640, 55})) << "replaced";
+  EXPECT_EQ(storage->linkRecords(), (std::vector<LinkRecord>{{"files/new", true, ""},
+                                                             {"files/old", false, "/mnt/old"}}));
+
+  const std::string before = readIndex();
+  ASSERT_TRUE(storage->renameMetadata("files/missing", "files/other", false));
+  EXPECT_EQ(fileKeys(), std::vector<std::string>{"files/new"});
+  EXPECT_EQ(readIndex(), before);
+}
+
+TEST_F(StorageIndexTest, FailedSaveKeepsTheChangeForTheNextSave) {
+  addFiles({"files/a"});
+  const std::string before = readIndex();
+  // A directory in the index's place makes the final rename fail.
+  const std::string index = metadataPath(vault.root());
+  ASSERT_EQ(::rename(index.c_str(), (index + ".saved").c_str()), 0);
+  fs::create_directories(index + "/occupied");
+
+  auto r = storage->setFileMeta("files/a", 9, 0644, 9);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().errnum(), EISDIR) << r.error().message();
+  EXPECT_EQ(storage->fileMeta("files/a", nullptr), (FileMeta{9, 0644, 9}));
+  std::vector<std::string> left;
+  for (auto& e : fs::directory_iterator(internalDir(vault.root())))
+    left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"config.json", "metadata.json", "metadata.json.saved"}))
+      << "no temporary file is left behind";
+  EXPECT_EQ(readFile(index + ".saved"), before);
+
+  fs::remove_all(index);
+  ASSERT_TRUE(storage->setLinkTarget("files/a", "/mnt/a"));
+  Metadata m = saved();
+  EXPECT_EQ(m.files.at("files/a"), (FileMeta{9, 0644, 9}));
+  EXPECT_EQ(m.links.at("files/a"), "/mnt/a");
+}
+
+}  // namespace
+}  // namespace cofrix::vault
