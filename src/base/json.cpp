@@ -189,6 +189,8 @@ std::string encodeCompact(const Value& value) {
   return out;
 }
 
+void appendQuoted(std::string& out, std::string_view text) { writeString(out, text); }
+
 Result<Value> decodeBounded(Source& in, size_t limit) {
   size_t cap = limit == std::numeric_limits<size_t>::max() ? limit : limit + 1;
   SecretBytes data;

@@ -23,6 +23,9 @@ using Value = nlohmann::ordered_json;
 std::string encodeIndented(const Value& value);
 // The same escaping, no white space at all, no final newline.
 std::string encodeCompact(const Value& value);
+// Appends `text` as a JSON string with the escaping above, quotes included,
+// for writers of large documents that skip building a Value.
+void appendQuoted(std::string& out, std::string_view text);
 
 // Reads at most limit + 1 bytes; more than limit fails with "JSON document
 // exceeds the maximum size". The input must be exactly one JSON value,

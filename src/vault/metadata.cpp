@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <charconv>
 #include <limits>
 
 #include "base/fileio.h"
@@ -74,15 +75,10 @@ Result<void> decodeMetadata(const json::Value& doc, Metadata& metadata) {
   return {};
 }
 
-// Builds a JSON object from a map already in key order. The library's own
-// insertion searches for duplicates, which is quadratic in the entry count.
-template <typename Map, typename Convert>
-json::Value orderedObject(const Map& map, Convert convert) {
-  json::Value out = json::Value::object();
-  auto& members = out.get_ref<json::Value::object_t&>();
-  members.reserve(map.size());
-  for (const auto& [key, value] : map) members.Container::emplace_back(key, convert(value));
-  return out;
+template <typename Int>
+void appendNumber(std::string& out, Int value) {
+  char buf[24];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, value).ptr);
 }
 
 }  // namespace
@@ -92,23 +88,42 @@ std::string metadataKey(std::string_view virtualPath) {
   return path::clean(virtualPath);
 }
 
+// Written directly rather than through a json::Value: the index can hold
+// many thousands of entries and each change rewrites all of them. The
+// layout is the house JSON layout, which the tests check against
+// json::encodeIndented.
 std::string encodeMetadata(const Metadata& metadata) {
-  json::Value doc = json::Value::object();
-  auto& members = doc.get_ref<json::Value::object_t&>();
-  members.Container::emplace_back("version", metadata.version);
-  members.Container::emplace_back("files", orderedObject(metadata.files, [](const FileMeta& m) {
-    json::Value entry = json::Value::object();
-    auto& fields = entry.get_ref<json::Value::object_t&>();
-    fields.reserve(3);
-    fields.Container::emplace_back("size", m.size);
-    fields.Container::emplace_back("mode", m.mode);
-    fields.Container::emplace_back("mtime", m.mtime);
-    return entry;
-  }));
-  if (!metadata.links.empty())
-    members.Container::emplace_back(
-        "links", orderedObject(metadata.links, [](const std::string& t) { return json::Value(t); }));
-  return json::encodeIndented(doc);
+  std::string out;
+  out.reserve(64 + metadata.files.size() * 128);
+  out += "{\n  \"version\": ";
+  appendNumber(out, metadata.version);
+  out += ",\n  \"files\": {";
+  for (const char* sep = "\n    "; const auto& [key, meta] : metadata.files) {
+    out += sep;
+    sep = ",\n    ";
+    json::appendQuoted(out, key);
+    out += ": {\n      \"size\": ";
+    appendNumber(out, meta.size);
+    out += ",\n      \"mode\": ";
+    appendNumber(out, meta.mode);
+    out += ",\n      \"mtime\": ";
+    appendNumber(out, meta.mtime);
+    out += "\n    }";
+  }
+  out += metadata.files.empty() ? "}" : "\n  }";
+  if (!metadata.links.empty()) {
+    out += ",\n  \"links\": {";
+    for (const char* sep = "\n    "; const auto& [key, target] : metadata.links) {
+      out += sep;
+      sep = ",\n    ";
+      json::appendQuoted(out, key);
+      out += ": ";
+      json::appendQuoted(out, target);
+    }
+    out += "\n  }";
+  }
+  out += "\n}\n";
+  return out;
 }
 
 Result<void> saveMetadata(const std::string& vault, const Metadata& metadata) {

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "base/json.h"
 #include "support/pty.h"
 #include "test_vault.h"
 #include "vault/layout.h"
@@ -68,6 +69,37 @@ TEST(EncodeMetadata, ExactLayout) {
             "    \"files/b\": \"/mnt/b\"\n"
             "  }\n"
             "}\n");
+}
+
+// The same index built as a JSON value, for the house writer to lay out.
+json::Value asJson(const Metadata& m) {
+  json::Value files = json::Value::object();
+  for (const auto& [key, meta] : m.files)
+    files[key] = json::Value{{"size", meta.size}, {"mode", meta.mode}, {"mtime", meta.mtime}};
+  json::Value doc{{"version", m.version}, {"files", files}};
+  if (!m.links.empty()) {
+    json::Value links = json::Value::object();
+    for (const auto& [key, target] : m.links) links[key] = target;
+    doc["links"] = links;
+  }
+  return doc;
+}
+
+TEST(EncodeMetadata, MatchesTheHouseJsonLayout) {
+  Metadata empty;
+  Metadata filesOnly;
+  filesOnly.files["files/only"] = {0, 0, 0};
+  Metadata linksOnly;
+  linksOnly.links["files/l"] = "/mnt/\"quoted\"\n";
+  Metadata mixed;
+  mixed.version = 7;
+  mixed.files[std::string("files/bad\xff\x01utf8")] = {1, 2, -3};
+  mixed.files["files/\u00e9t\u00e9 \u2028"] = {INT64_MAX, UINT32_MAX, INT64_MIN};
+  mixed.files["files/z"] = {5, 0600, 5};
+  mixed.links["files/z"] = "/mnt/z&<>";
+  mixed.links["files/gone"] = "";
+  for (const Metadata* m : {&empty, &filesOnly, &linksOnly, &mixed})
+    EXPECT_EQ(encodeMetadata(*m), json::encodeIndented(asJson(*m)));
 }
 
 class LoadMetadataTest : public ::testing::Test {
