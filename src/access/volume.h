@@ -3,6 +3,7 @@
 // and edit sessions, or a prompt.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -72,6 +73,12 @@ class Volume {
   void monitorEditSession(std::stop_token stop, std::string key, std::string token,
                           uint32_t ownerPID);
 
+  // Replaced timers, destroyed only after unlockMu_ is released: destroying
+  // one waits for its callback, which may be waiting for unlockMu_.
+  void retireTimerLocked();
+  void reapRetiredTimers(std::unique_lock<std::mutex>& lock);
+  void startMonitor(std::string key, std::string token, uint32_t ownerPID);
+
   std::unique_ptr<vault::Storage> storage_;
   std::shared_ptr<prompt::Prompter> prompter_;
   Duration unlockFor_;
@@ -82,9 +89,16 @@ class Volume {
   std::map<std::string, Clock::Instant> authorized_;
   std::map<std::string, std::map<std::string, EditSession>> editSessions_;
   std::unique_ptr<Timer> unlockTimer_;
+  std::vector<std::unique_ptr<Timer>> retiredTimers_;
 
+  struct Monitor {
+    std::shared_ptr<std::atomic<bool>> finished;
+    std::jthread thread;
+  };
   std::mutex monitorsMu_;
-  std::vector<std::jthread> monitors_;
+  std::vector<Monitor> monitors_;
+
+  friend struct VolumeTestPeer;
 };
 
 // Whether a process with this ID exists (0 never does).

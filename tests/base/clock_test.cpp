@@ -53,18 +53,27 @@ TEST(SystemClock, DestroyingATimerWaitsForItsRunningCallback) {
 }
 
 TEST(SystemClock, TimerMayDestroyItselfFromItsCallback) {
-  std::mutex mu;
-  std::unique_ptr<Timer> timer;
-  std::promise<bool> destroyed;
+  // Shared with the callback, whose thread outlives the timer and may
+  // outlive this test's frame by a few instructions.
+  struct Shared {
+    std::mutex mu;
+    std::unique_ptr<Timer> timer;
+    std::promise<bool> destroyed;
+  };
+  auto shared = std::make_shared<Shared>();
+  auto future = shared->destroyed.get_future();
   {
-    std::lock_guard lock(mu);
-    timer = systemClock().afterFunc(0ns, [&] {
-      std::lock_guard inner(mu);
-      timer.reset();
-      destroyed.set_value(timer == nullptr);
+    std::lock_guard lock(shared->mu);
+    shared->timer = systemClock().afterFunc(0ns, [shared] {
+      bool gone;
+      {
+        std::lock_guard inner(shared->mu);
+        shared->timer.reset();
+        gone = shared->timer == nullptr;
+      }
+      shared->destroyed.set_value(gone);
     });
   }
-  auto future = destroyed.get_future();
   ASSERT_EQ(future.wait_for(kDeadline), std::future_status::ready);
   EXPECT_TRUE(future.get());
 }

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <list>
 #include <map>
@@ -54,7 +56,13 @@ class FakeClock final : public Clock {
   void advance(Duration d) {
     std::unique_lock lock(state_->mu);
     const Instant target = state_->now + d;
-    for (;;) {
+    for (size_t runs = 0;; ++runs) {
+      if (runs == kMaxRunsPerAdvance) {
+        // Code that keeps re-arming a timer for the same instant would
+        // otherwise hang the test instead of failing it.
+        std::fprintf(stderr, "FakeClock: timers keep falling due without time passing\n");
+        std::abort();
+      }
       auto next = std::min_element(state_->timers.begin(), state_->timers.end(),
                                    [](auto& a, auto& b) { return a.second.due < b.second.due; });
       if (next == state_->timers.end() || next->second.due > target) break;
@@ -95,6 +103,8 @@ class FakeClock final : public Clock {
   }
 
  private:
+  static constexpr size_t kMaxRunsPerAdvance = 100000;
+
   struct Pending {
     Instant due;
     std::function<void()> fn;

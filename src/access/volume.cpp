@@ -1,0 +1,53 @@
+#include "access/volume.h"
+
+namespace cofrix::access {
+
+Result<std::unique_ptr<Volume>> Volume::load(const std::string& vault,
+                                             std::shared_ptr<prompt::Prompter> prompter,
+                                             int64_t maxFileSize, Duration unlockFor,
+                                             Clock& clock) {
+  if (!prompter) return fail("prompter is required");
+  if (maxFileSize < 1) return fail("maximum file size must be greater than zero");
+  if (unlockFor < Duration::zero()) return fail("unlock duration cannot be negative");
+  auto storage = TRY(vault::Storage::load(vault, maxFileSize));
+  return std::unique_ptr<Volume>(
+      new Volume(std::move(storage), std::move(prompter), unlockFor, clock));
+}
+
+Volume::Volume(std::unique_ptr<vault::Storage> storage, std::shared_ptr<prompt::Prompter> prompter,
+               Duration unlockFor, Clock& clock)
+    : storage_(std::move(storage)),
+      prompter_(std::move(prompter)),
+      unlockFor_(unlockFor),
+      clock_(clock) {}
+
+Volume::~Volume() {
+  std::vector<Monitor> monitors;
+  {
+    std::lock_guard lock(monitorsMu_);
+    monitors.swap(monitors_);
+  }
+  for (auto& m : monitors) m.thread.request_stop();
+  // Joined here, outside every lock of the volume, since a monitor takes unlockMu_.
+  monitors.clear();
+  // lock() also waits for a timer callback in progress; none re-arms, since
+  // nothing is left to expire.
+  lock();
+}
+
+Result<SecretBytes> Volume::decryptFile(const Context& ctx, std::string_view virtualPath,
+                                        std::string_view operation) {
+  auto identity = TRY(unlockIdentity(ctx, virtualPath, operation));
+  return storage_->decryptFileWithIdentity(virtualPath, identity);
+}
+
+void Volume::lock() {
+  std::unique_lock lock(unlockMu_);
+  retireTimerLocked();
+  cachedIdentity_.reset();
+  authorized_.clear();
+  editSessions_.clear();
+  reapRetiredTimers(lock);
+}
+
+}  // namespace cofrix::access

@@ -1,0 +1,227 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "access/volume.h"
+#include "fixtures.h"
+#include "support/fake_clock.h"
+#include "support/pty.h"
+#include "vault/storage.h"
+
+namespace cofrix::access {
+namespace {
+
+using namespace testing;
+using cofrix::testing::FakeClock;
+using cofrix::testing::TempDir;
+
+constexpr char kToken[] = "00112233445566778899aabbccddeeff";
+constexpr char kOtherToken[] = "ffeeddccbbaa99887766554433221100";
+constexpr char kFile[] = "files/notes.txt";
+
+class EditSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    writeVault(dir / "vault", identity);
+    auto v = Volume::load(dir / "vault", prompter, 1 << 20, 0s, clock);
+    ASSERT_TRUE(v) << v.error().message();
+    volume = std::move(*v);
+  }
+
+  Result<void> begin(const OwnerProcess& who, std::string_view token = kToken,
+                     std::string_view path = kFile) {
+    return volume->beginEditSession(callerContext(who.pid()), path, token, who.pid());
+  }
+  void open(std::string_view path, uint32_t pid) {
+    auto id = volume->unlockIdentity(callerContext(pid), path, "read/write");
+    ASSERT_TRUE(id) << id.error().message();
+    EXPECT_EQ(id->recipient(), identity.recipient());
+  }
+  size_t sessions() { return VolumeTestPeer::editSessions(*volume); }
+
+  TempDir dir;
+  age::X25519Identity identity = newIdentity();
+  std::shared_ptr<TestPrompter> prompter = std::make_shared<TestPrompter>(identity);
+  FakeClock clock;
+  // Children end after the volume, so no session outlives its owner by accident.
+  OwnerProcess owner;
+  std::unique_ptr<Volume> volume;
+};
+
+TEST_F(EditSessionTest, LiveOwnerAnswersEveryOpenUntilItExits) {
+  ASSERT_TRUE(begin(owner));
+  ASSERT_EQ(prompter->calls(), 1u);
+  auto asked = prompter->requests().front();
+  EXPECT_EQ(asked.operation, "edit");
+  EXPECT_EQ(asked.path, "/notes.txt");
+  EXPECT_EQ(asked.pid, owner.pid());
+
+  for (uint32_t pid : {owner.pid(), 4242u, 0u}) open(kFile, pid);
+  EXPECT_EQ(prompter->calls(), 1u);
+  // Another file is not covered.
+  open("files/other.txt", owner.pid());
+  EXPECT_EQ(prompter->calls(), 2u);
+
+  owner.exit();
+  open(kFile, 4242);
+  EXPECT_EQ(prompter->calls(), 3u);
+  EXPECT_EQ(sessions(), 0u);
+}
+
+TEST_F(EditSessionTest, SecondSessionOnAFileWithALiveSessionDoesNotPrompt) {
+  OwnerProcess second;
+  ASSERT_TRUE(begin(owner));
+  ASSERT_TRUE(begin(second, kOtherToken));
+  EXPECT_EQ(prompter->calls(), 1u);
+  EXPECT_EQ(sessions(), 2u);
+
+  // The first owner's exit leaves the second session answering.
+  owner.exit();
+  open(kFile, 4242);
+  EXPECT_EQ(prompter->calls(), 1u);
+  EXPECT_EQ(sessions(), 1u);
+}
+
+TEST_F(EditSessionTest, MonitorRemovesTheSessionOfAnExitedOwner) {
+  ASSERT_TRUE(begin(owner));
+  ASSERT_TRUE(clock.waitForSleepers(1));
+  // A tick with the owner alive keeps the session, and the monitor waits again.
+  clock.advance(1s);
+  ASSERT_TRUE(clock.waitForSleepers(1));
+  EXPECT_EQ(sessions(), 1u);
+
+  owner.exit();
+  EXPECT_EQ(sessions(), 1u);  // nothing notices before the next tick
+  clock.advance(1s);
+  EXPECT_TRUE(eventually([&] { return VolumeTestPeer::runningMonitors(*volume) == 0; }));
+  EXPECT_EQ(sessions(), 0u);
+  EXPECT_EQ(clock.sleepers(), 0u);
+  EXPECT_EQ(prompter->calls(), 1u);
+}
+
+TEST_F(EditSessionTest, MonitorOfAnEndedSessionStopsAtItsNextTick) {
+  ASSERT_TRUE(begin(owner));
+  ASSERT_TRUE(clock.waitForSleepers(1));
+  ASSERT_TRUE(volume->endEditSession(kFile, kToken, owner.pid()));
+  EXPECT_EQ(VolumeTestPeer::runningMonitors(*volume), 1u);
+  clock.advance(1s);
+  EXPECT_TRUE(eventually([&] { return VolumeTestPeer::runningMonitors(*volume) == 0; }));
+  EXPECT_EQ(clock.sleepers(), 0u);
+}
+
+TEST_F(EditSessionTest, OnlyTheOwnerEndsASessionAndEndingIsIdempotent) {
+  ASSERT_TRUE(begin(owner));
+  for (uint32_t stranger : {owner.pid() + 1, 0u}) {
+    auto refused = volume->endEditSession(kFile, kToken, stranger);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().errnum(), EPERM);
+    EXPECT_EQ(vault::errnoFromError(refused.error()), EPERM);
+  }
+  EXPECT_EQ(sessions(), 1u);
+  open(kFile, 4242);
+  EXPECT_EQ(prompter->calls(), 1u);
+
+  EXPECT_TRUE(volume->endEditSession("files/./notes.txt", kToken, owner.pid()));
+  EXPECT_TRUE(volume->endEditSession(kFile, kToken, owner.pid()));
+  EXPECT_TRUE(volume->endEditSession(kFile, kOtherToken, 4242));
+  EXPECT_EQ(sessions(), 0u);
+  open(kFile, 4242);
+  EXPECT_EQ(prompter->calls(), 2u);
+}
+
+TEST_F(EditSessionTest, BeginRefusesBadTokensAMissingCallerAndARefusedPrompt) {
+  auto badToken = begin(owner, "0011");
+  ASSERT_FALSE(badToken);
+  EXPECT_EQ(badToken.error().message(), "invalid edit session token");
+
+  auto noCaller = volume->beginEditSession(Context::background(), kFile, kToken, 0);
+  ASSERT_FALSE(noCaller);
+  EXPECT_EQ(noCaller.error().message(), "edit session caller is unavailable");
+  EXPECT_EQ(prompter->calls(), 0u);
+
+  prompter->refuseWith(prompt::ErrAuthorizationCancelled);
+  auto refused = begin(owner);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), prompt::ErrAuthorizationCancelled);
+  EXPECT_EQ(sessions(), 0u);
+
+  auto badEnd = volume->endEditSession(kFile, "zz", owner.pid());
+  ASSERT_FALSE(badEnd);
+  EXPECT_EQ(badEnd.error().message(), "invalid edit session token");
+}
+
+TEST_F(EditSessionTest, UppercaseTokenIsAccepted) {
+  ASSERT_TRUE(begin(owner, "00112233445566778899AABBCCDDEEFF"));
+  open(kFile, 4242);
+  EXPECT_EQ(prompter->calls(), 1u);
+  EXPECT_TRUE(volume->endEditSession(kFile, "00112233445566778899AABBCCDDEEFF", owner.pid()));
+  EXPECT_EQ(sessions(), 0u);
+}
+
+TEST_F(EditSessionTest, PromptNamesTheOwnerEvenWhenTheTokenCarriesNoCaller) {
+  ASSERT_TRUE(volume->beginEditSession(Context::background(), kFile, kToken, owner.pid()));
+  EXPECT_EQ(prompter->requests().front().pid, owner.pid());
+}
+
+TEST(EditSessionCommand, ParsesBeginAndEndWithAWellFormedToken) {
+  const std::string lower(kToken);
+  const std::string upper = "00112233445566778899AABBCCDDEEFF";
+  struct Case {
+    std::string value;
+    std::string word;   // empty when refused
+    std::string error;  // when refused
+  };
+  const Case cases[] = {
+      {"begin:" + lower, "begin", ""},
+      {"end:" + lower, "end", ""},
+      {"begin:" + upper, "begin", ""},
+      {"end:0123456789AbCdEf0123456789aBcDeF", "end", ""},
+      {"begin:" + lower.substr(1), "", "invalid edit session token"},
+      {"begin:" + lower + "0", "", "invalid edit session token"},
+      {"begin:" + lower.substr(1) + "g", "", "invalid edit session token"},
+      {"end:" + lower.substr(1) + " ", "", "invalid edit session token"},
+      {"begin:" + lower + std::string(1, '\0'), "", "invalid edit session token"},
+      {"begin:", "", "invalid edit session token"},
+      {"start:" + lower, "", "invalid edit session command"},
+      {"Begin:" + lower, "", "invalid edit session command"},
+      {"begin" + lower, "", "invalid edit session command"},
+      {" end:" + lower, "", "invalid edit session command"},
+      {"", "", "invalid edit session command"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parseEditSessionCommand(c.value);
+    if (c.word.empty()) {
+      ASSERT_FALSE(parsed) << c.value;
+      EXPECT_EQ(parsed.error().message(), c.error) << c.value;
+    } else {
+      ASSERT_TRUE(parsed) << c.value << ": " << parsed.error().message();
+      EXPECT_EQ(parsed->word, c.word);
+      EXPECT_EQ(parsed->token, c.value.substr(c.word.size() + 1));
+    }
+  }
+}
+
+TEST(EditSessionCommand, CommandSideReportsTheAttributeCallsSystemError) {
+  TempDir dir;
+  const std::string missing = dir / "missing";
+  const std::string dangling = dir / "link";
+  ASSERT_EQ(::symlink(missing.c_str(), dangling.c_str()), 0);
+
+  // The link is followed, so its missing target is what fails.
+  for (const auto& path : {missing, dangling}) {
+    auto begun = beginEditSessionAt(path);
+    ASSERT_FALSE(begun) << path;
+    EXPECT_EQ(begun.error().errnum(), ENOENT) << begun.error().message();
+    auto ended = endEditSessionAt(path, kToken);
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error().errnum(), ENOENT);
+  }
+
+  // The token is checked before anything is sent.
+  auto badToken = endEditSessionAt(missing, "not a token");
+  ASSERT_FALSE(badToken);
+  EXPECT_EQ(badToken.error().message(), "invalid edit session token");
+  EXPECT_EQ(badToken.error().errnum(), 0);
+}
+
+}  // namespace
+}  // namespace cofrix::access

@@ -1,0 +1,383 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "access/volume.h"
+#include "fixtures.h"
+#include "support/fake_clock.h"
+#include "support/pty.h"
+#include "support/scripted_prompter.h"
+#include "vault/config.h"
+#include "vault/storage.h"
+
+namespace cofrix::access {
+namespace {
+
+using namespace testing;
+using cofrix::testing::FakeClock;
+using cofrix::testing::TempDir;
+
+constexpr int64_t kMaxSize = 1 << 20;
+constexpr auto kFiveMinutes = std::chrono::minutes(5);
+
+class UnlockTest : public ::testing::Test {
+ protected:
+  void SetUp() override { writeVault(vaultPath(), identity); }
+
+  std::string vaultPath() const { return dir / "vault"; }
+
+  std::unique_ptr<Volume> load(Duration unlockFor) {
+    auto v = Volume::load(vaultPath(), prompter, kMaxSize, unlockFor, clock);
+    EXPECT_TRUE(v) << v.error().message();
+    return v ? std::move(*v) : nullptr;
+  }
+
+  // One access to a file; the identity must be the vault's.
+  void open(Volume& v, std::string_view path, uint32_t pid = 4242) {
+    auto id = v.unlockIdentity(callerContext(pid), path, "read");
+    ASSERT_TRUE(id) << id.error().message();
+    EXPECT_EQ(id->recipient(), identity.recipient());
+  }
+
+  TempDir dir;
+  age::X25519Identity identity = newIdentity();
+  std::shared_ptr<TestPrompter> prompter = std::make_shared<TestPrompter>(identity);
+  FakeClock clock;
+};
+
+TEST_F(UnlockTest, LoadChecksItsArgumentsInOrderBeforeTouchingTheVault) {
+  struct Case {
+    bool prompter;
+    int64_t maxSize;
+    Duration unlockFor;
+    std::string vault;
+    std::string message;
+  };
+  const std::string missing = dir / "missing";
+  const Case cases[] = {
+      {false, 0, -1s, missing, "prompter is required"},
+      {true, 0, -1s, missing, "maximum file size must be greater than zero"},
+      {true, -1, 0s, missing, "maximum file size must be greater than zero"},
+      {true, 1, -1ns, missing, "unlock duration cannot be negative"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto v = Volume::load(c.vault, c.prompter ? prompter : nullptr, c.maxSize, c.unlockFor, clock);
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().message(), c.message);
+  }
+  auto absent = Volume::load(missing, prompter, 1, 0s, clock);
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error().errnum(), ENOENT);
+
+  auto v = load(0s);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->unlockFor(), 0s);
+  EXPECT_EQ(v->storage().maxFileSize(), kMaxSize);
+}
+
+TEST_F(UnlockTest, PromptNamesThePathInsideTheMountTheOperationAndTheCaller) {
+  struct Case {
+    std::string virtualPath;
+    std::string promptPath;
+  };
+  const Case cases[] = {
+      {"files/Users/ann/notes.txt", "/Users/ann/notes.txt"},
+      {"files/a/../b.txt", "/b.txt"},
+      {"./files//c.txt", "/c.txt"},
+      {"files/files/d.txt", "/files/d.txt"},
+      {"other/e.txt", "/other/e.txt"},
+  };
+  auto v = load(0s);
+  ASSERT_TRUE(v);
+  for (const auto& c : cases) {
+    ASSERT_TRUE(v->unlockIdentity(callerContext(77), c.virtualPath, "read/write"));
+    auto asked = prompter->requests().back();
+    EXPECT_EQ(asked.path, c.promptPath) << c.virtualPath;
+    EXPECT_EQ(asked.operation, "read/write");
+    EXPECT_EQ(asked.pid, 77u);
+    EXPECT_EQ(asked.description, "");
+  }
+}
+
+TEST_F(UnlockTest, TokenWithoutCallerIsPromptedWithPidZeroAndNoPidText) {
+  auto v = load(0s);
+  ASSERT_TRUE(v);
+  ASSERT_TRUE(v->unlockIdentity(Context::background(), "files/notes.txt", "read"));
+  auto asked = prompter->requests().back();
+  EXPECT_EQ(asked.pid, 0u);
+  EXPECT_EQ(prompt::describePrompt(asked), "Authorize read access to /notes.txt");
+}
+
+TEST_F(UnlockTest, WithoutUnlockForEveryAccessPromptsAndNothingIsRemembered) {
+  auto v = load(0s);
+  ASSERT_TRUE(v);
+  open(*v, "files/a.txt");
+  open(*v, "files/a.txt");
+  EXPECT_EQ(prompter->calls(), 2u);
+  EXPECT_FALSE(VolumeTestPeer::identityInMemory(*v));
+  EXPECT_EQ(VolumeTestPeer::authorizations(*v), 0u);
+  EXPECT_EQ(clock.pendingTimers(), 0u);
+}
+
+TEST_F(UnlockTest, RememberedAuthorizationCoversOneFileForEveryProcessAndOperation) {
+  auto v = load(kFiveMinutes);
+  ASSERT_TRUE(v);
+  open(*v, "files/a.txt", 1);
+  clock.advance(4min);
+  open(*v, "files/./a.txt", 2);
+  ASSERT_TRUE(v->unlockIdentity(callerContext(3), "files/a.txt", "truncate"));
+  EXPECT_EQ(prompter->calls(), 1u);
+
+  open(*v, "files/b.txt");
+  EXPECT_EQ(prompter->calls(), 2u);
+}
+
+TEST_F(UnlockTest, DecryptFileReturnsThePlaintextWithTheUnlockedIdentity) {
+  auto v = load(0s);
+  ASSERT_TRUE(v);
+  const std::string text = "the plaintext";
+  ASSERT_TRUE(v->storage().persistFile(
+      "files/notes.txt", std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+      vault::FileMeta{0, 0600, 0}));
+  auto plain = v->decryptFile(callerContext(5), "files/notes.txt", "read");
+  ASSERT_TRUE(plain) << plain.error().message();
+  EXPECT_EQ(asText(*plain), text);
+  EXPECT_EQ(prompter->calls(), 1u);
+
+  prompter->refuseWith(prompt::ErrAuthorizationCancelled);
+  auto refused = v->decryptFile(callerContext(5), "files/notes.txt", "read");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), prompt::ErrAuthorizationCancelled);
+  EXPECT_EQ(vault::errnoFromError(refused.error()), EACCES);
+}
+
+// A at 0 s, B at 60 s, five minutes each: the timer aims at B's expiry.
+class ExpiryTest : public UnlockTest {
+ protected:
+  void SetUp() override {
+    UnlockTest::SetUp();
+    volume = load(kFiveMinutes);
+    ASSERT_TRUE(volume);
+    open(*volume, "files/a.txt");
+    clock.advance(60s);
+    open(*volume, "files/b.txt");
+    ASSERT_EQ(prompter->calls(), 2u);
+  }
+  std::unique_ptr<Volume> volume;
+};
+
+TEST_F(ExpiryTest, TimerClearsTheIdentityAtTheLatestExpiryWithoutARequest) {
+  EXPECT_EQ(clock.pendingTimers(), 1u);
+  clock.advance(298s);  // 358 s
+  EXPECT_TRUE(VolumeTestPeer::identityInMemory(*volume));
+  EXPECT_EQ(VolumeTestPeer::authorizations(*volume), 2u);  // A is dropped lazily
+
+  clock.advance(2s);  // 360 s
+  EXPECT_FALSE(VolumeTestPeer::identityInMemory(*volume));
+  EXPECT_EQ(VolumeTestPeer::authorizations(*volume), 0u);
+  EXPECT_EQ(clock.pendingTimers(), 0u);
+  open(*volume, "files/b.txt");
+  EXPECT_EQ(prompter->calls(), 3u);
+}
+
+TEST_F(ExpiryTest, ExpiredFileIsPromptedAgainWhileAnotherKeepsTheIdentity) {
+  clock.advance(250s);  // 310 s
+  open(*volume, "files/a.txt");
+  EXPECT_EQ(prompter->calls(), 3u);
+  open(*volume, "files/b.txt");
+  EXPECT_EQ(prompter->calls(), 3u);
+}
+
+TEST_F(UnlockTest, AuthorizationExpiresAtItsExpiryInstantExactly) {
+  struct Case {
+    Duration at;  // after A's authorization
+    bool prompts;
+  };
+  for (const Case c : {Case{300s - 1ns, false}, Case{300s, true}}) {
+    SCOPED_TRACE(c.at.count());
+    // A fresh volume and clock per case, since a prompt re-authorizes A.
+    // B keeps the timer beyond A's expiry, so only the request's own check
+    // can tell that A has expired.
+    auto counting = std::make_shared<TestPrompter>(identity);
+    FakeClock caseClock;
+    auto v = Volume::load(vaultPath(), counting, kMaxSize, kFiveMinutes, caseClock);
+    ASSERT_TRUE(v);
+    ASSERT_TRUE((*v)->unlockIdentity(callerContext(1), "files/a.txt", "read"));
+    caseClock.advance(60s);
+    ASSERT_TRUE((*v)->unlockIdentity(callerContext(1), "files/b.txt", "read"));
+    caseClock.advance(c.at - 60s);
+    // B's request already drops A when A has expired.
+    ASSERT_TRUE((*v)->unlockIdentity(callerContext(1), "files/b.txt", "read"));
+    EXPECT_EQ(VolumeTestPeer::authorizations(**v), c.prompts ? 1u : 2u);
+    ASSERT_TRUE((*v)->unlockIdentity(callerContext(1), "files/a.txt", "read"));
+    EXPECT_EQ(counting->calls(), c.prompts ? 3u : 2u);
+  }
+}
+
+TEST_F(UnlockTest, SingleAuthorizationExpiresWithItsTimer) {
+  auto v = load(kFiveMinutes);
+  ASSERT_TRUE(v);
+  open(*v, "files/a.txt");
+  clock.advance(kFiveMinutes - 1ns);
+  EXPECT_TRUE(VolumeTestPeer::identityInMemory(*v));
+  clock.advance(1ns);
+  EXPECT_FALSE(VolumeTestPeer::identityInMemory(*v));
+  EXPECT_EQ(clock.pendingTimers(), 0u);
+}
+
+TEST_F(UnlockTest, FailedPromptRemembersNothingAndKeepsEarlierAuthorizations) {
+  auto v = load(kFiveMinutes);
+  ASSERT_TRUE(v);
+  open(*v, "files/a.txt");
+  prompter->refuseWith(prompt::ErrAuthorizationCancelled);
+  auto refused = v->unlockIdentity(callerContext(1), "files/b.txt", "read");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), prompt::ErrAuthorizationCancelled);
+  EXPECT_EQ(VolumeTestPeer::authorizations(*v), 1u);
+
+  open(*v, "files/a.txt");
+  EXPECT_EQ(prompter->calls(), 2u);
+  prompter->answerWith(identity);
+  open(*v, "files/b.txt");
+  EXPECT_EQ(prompter->calls(), 3u);
+}
+
+TEST_F(UnlockTest, ForeignIdentityIsRefusedAndNotRemembered) {
+  auto v = load(kFiveMinutes);
+  ASSERT_TRUE(v);
+  prompter->answerWith(newIdentity());
+  auto id = v->unlockIdentity(callerContext(1), "files/a.txt", "read");
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error().message(), "unlocked identity does not match the volume recipient");
+  EXPECT_FALSE(VolumeTestPeer::identityInMemory(*v));
+  EXPECT_EQ(VolumeTestPeer::authorizations(*v), 0u);
+  EXPECT_EQ(vault::errnoFromError(id.error()), EIO);
+}
+
+TEST_F(UnlockTest, RequestIdentityAlwaysAsksAndLeavesTheRememberedStateAlone) {
+  auto v = load(kFiveMinutes);
+  ASSERT_TRUE(v);
+  prompt::PromptRequest request{"/whole/vault", "unprotect", 9, ""};
+  ASSERT_TRUE(v->requestIdentity(Context::background(), request));
+  ASSERT_TRUE(v->requestIdentity(Context::background(), request));
+  EXPECT_EQ(prompter->calls(), 2u);
+  EXPECT_EQ(prompter->requests().back().path, "/whole/vault");
+  EXPECT_FALSE(VolumeTestPeer::identityInMemory(*v));
+  EXPECT_EQ(clock.pendingTimers(), 0u);
+}
+
+TEST_F(UnlockTest, LockForgetsAuthorizationsEditSessionsAndTheTimer) {
+  OwnerProcess owner;
+  auto v = load(kFiveMinutes);
+  ASSERT_TRUE(v);
+  open(*v, "files/a.txt");
+  ASSERT_TRUE(v->beginEditSession(callerContext(owner.pid()), "files/b.txt",
+                                  "0123456789abcdef0123456789abcdef", owner.pid()));
+  ASSERT_EQ(prompter->calls(), 2u);
+
+  v->lock();
+  EXPECT_FALSE(VolumeTestPeer::identityInMemory(*v));
+  EXPECT_EQ(VolumeTestPeer::editSessions(*v), 0u);
+  EXPECT_EQ(clock.pendingTimers(), 0u);
+  open(*v, "files/a.txt");
+  open(*v, "files/b.txt");
+  EXPECT_EQ(prompter->calls(), 4u);
+}
+
+// With remembering on, prompts are answered one at a time, and a request
+// that waited behind a prompt for the same file needs none of its own.
+TEST_F(UnlockTest, ConcurrentRequestsPromptOncePerFileWhenRemembering) {
+  auto v = load(kFiveMinutes);
+  ASSERT_TRUE(v);
+  prompter->hold();
+  std::vector<std::jthread> threads;
+  threads.emplace_back([&] { open(*v, "files/a.txt", 1); });
+  ASSERT_TRUE(prompter->waitForPrompts(1));
+  threads.emplace_back([&] { open(*v, "files/a.txt", 2); });
+  threads.emplace_back([&] { open(*v, "files/b.txt", 3); });
+  threads.emplace_back([&] { open(*v, "files/a.txt", 4); });
+  prompter->release();
+  threads.clear();
+
+  EXPECT_EQ(prompter->calls(), 2u);
+  EXPECT_EQ(prompter->maxConcurrent(), 1);
+  auto asked = prompter->requests();
+  EXPECT_EQ(asked[0].path, "/a.txt");
+  EXPECT_EQ(asked[1].path, "/b.txt");
+}
+
+// With remembering off, nothing of the volume is held while the user is asked.
+TEST_F(UnlockTest, ConcurrentRequestsPromptSideBySideWithoutRemembering) {
+  auto v = load(0s);
+  ASSERT_TRUE(v);
+  prompter->hold();
+  std::vector<std::jthread> threads;
+  threads.emplace_back([&] { open(*v, "files/a.txt", 1); });
+  threads.emplace_back([&] { open(*v, "files/a.txt", 2); });
+  EXPECT_TRUE(prompter->waitForPrompts(2));
+  prompter->release();
+  threads.clear();
+  EXPECT_EQ(prompter->calls(), 2u);
+}
+
+TEST(ProcessAlive, TellsExistingProcessesFromOthers) {
+  OwnerProcess reaped;
+  const uint32_t gone = reaped.pid();
+  reaped.exit();
+  struct Case {
+    uint32_t pid;
+    bool alive;
+  };
+  const Case cases[] = {
+      {0, false},
+      {static_cast<uint32_t>(::getpid()), true},
+      {1, true},  // init: alive even where signalling it is not permitted
+      {gone, false},
+      {0x80000000u, false},
+      {0xffffffffu, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(processAlive(c.pid), c.alive) << c.pid;
+}
+
+// The way without an IdentityPrompter: the passphrase opens the vault's
+// encrypted identity. Each successful opening costs a scrypt run.
+TEST(PassphraseUnlock, PassphraseOpensTheVaultIdentity) {
+  TempDir dir;
+  const std::string vaultPath = dir / "vault";
+  std::optional<age::X25519Identity> created;
+  cofrix::testing::ScriptedPrompter init({"pass phrase", "pass phrase"});
+  ASSERT_TRUE(vault::initVolume(Context::background(), vaultPath, init,
+                                [&](int64_t, const std::string&, const std::string&,
+                                    const age::X25519Identity& id) -> Result<void> {
+                                  created = id;
+                                  return {};
+                                }));
+  ASSERT_TRUE(created);
+
+  auto prompter = std::make_shared<cofrix::testing::ScriptedPrompter>(
+      std::vector<std::string>{"", "pass phrase"});
+  FakeClock clock;
+  auto v = Volume::load(vaultPath, prompter, kMaxSize, 0s, clock);
+  ASSERT_TRUE(v) << v.error().message();
+
+  auto empty = (*v)->unlockIdentity(callerContext(31), "files/x.txt", "read");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error(), vault::ErrIncorrectPassphrase);
+
+  auto id = (*v)->unlockIdentity(callerContext(31), "files/x.txt", "read");
+  ASSERT_TRUE(id) << id.error().message();
+  EXPECT_EQ(id->recipient(), created->recipient());
+  ASSERT_EQ(prompter->asked.size(), 2u);
+  EXPECT_EQ(prompter->asked[1].path, "/x.txt");
+  EXPECT_EQ(prompter->asked[1].operation, "read");
+  EXPECT_EQ(prompter->asked[1].pid, 31u);
+
+  // Out of answers: the prompter's cancellation comes back unchanged.
+  auto cancelled = (*v)->unlockIdentity(callerContext(31), "files/x.txt", "read");
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error(), prompt::ErrAuthorizationCancelled);
+}
+
+}  // namespace
+}  // namespace cofrix::access
