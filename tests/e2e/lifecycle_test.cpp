@@ -1,0 +1,303 @@
+// mount, unmount, reload and status with the keep-alive supervisor on a real
+// kernel FUSE mount: the real binary, a temporary HOME, and in teardown no
+// supervisor, no serve and no mount left behind.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "base/subprocess.h"
+#include "cli/mount_state.h"
+#include "host/mount_table.h"
+#include "support/pty.h"
+
+namespace cofrix {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::readFile;
+using testing::runOnTerminal;
+using testing::TempDir;
+using testing::writeFile;
+
+const std::string kCofrix = COFRIX_BINARY;
+constexpr char kPassphrase[] = "lifecycle passphrase";
+
+template <typename F>
+bool eventually(F done, std::chrono::seconds deadline = 20s) {
+  auto until = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+bool alive(pid_t pid) { return pid > 0 && kill(pid, 0) == 0; }
+
+struct Ran {
+  int code = -1;
+  std::string out, err;
+};
+
+class LifecycleEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home = fs::canonical(dir.path()).string();
+    setenv("HOME", home.c_str(), 1);
+    mnt = home + "/mnt";
+    vault = home + "/vault";
+    settings = home + "/.config/cofrix/config.json";
+    lockPath = home + "/.config/cofrix/supervisor.lock";
+    logPath = home + "/.config/cofrix/cofrix.log";
+    autostart = home + "/.config/autostart/com.mivrak.cofrix.desktop";
+    writeFile(home + "/askpass", std::string("#!/bin/sh\necho '") + kPassphrase + "'\n");
+    fs::permissions(home + "/askpass", fs::perms::owner_all);
+    setenv("COFRIX_ASKPASS", (home + "/askpass").c_str(), 1);
+    setenv("FAKE_PINENTRY_PIN", kPassphrase, 1);
+    auto r = runOnTerminal({kCofrix, "init", "--prompt", "pinentry", "--pinentry", FAKE_PINENTRY,
+                            "--no-touchid", "--vault", vault, "--mount-point", mnt},
+                           {}, "Passphrase:");
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+  }
+
+  void TearDown() override {
+    pid_t supervisor = supervisorPid();
+    if (supervisor > 0) {
+      kill(supervisor, SIGTERM);
+      if (!eventually([&] { return !supervisorRunning(); })) kill(supervisor, SIGKILL);
+    }
+    for (pid_t pid : servePids()) {
+      if (!alive(pid)) continue;
+      kill(pid, SIGTERM);
+      if (!eventually([&] { return !alive(pid); }, 10s)) kill(pid, SIGKILL);
+    }
+    if (directServe > 0) {
+      kill(directServe, SIGKILL);
+      waitpid(directServe, nullptr, 0);
+    }
+    if (auto m = host::mountStatus(mnt); m && m->mounted) (void)host::unmountPath(mnt);
+  }
+
+  Ran cofrix(std::vector<std::string> args) {
+    SubprocessOptions options;
+    options.argv = {kCofrix};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    auto child = Subprocess::start(Context::background(), std::move(options));
+    if (!child) return {};
+    auto status = child->wait();
+    if (!status) return {};
+    return {status->code, status->output, status->error};
+  }
+
+  bool supervisorRunning() {
+    int fd = open(lockPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool held = flock(fd, LOCK_SH | LOCK_NB) != 0;
+    close(fd);
+    return held;
+  }
+  pid_t supervisorPid() {
+    if (!supervisorRunning()) return 0;
+    return static_cast<pid_t>(std::atol(readFile(lockPath).c_str()));
+  }
+  // Every serve the supervisor started, in order, from its log.
+  std::vector<pid_t> servePids() {
+    std::vector<pid_t> pids;
+    std::string log = fs::exists(logPath) ? readFile(logPath) : "";
+    std::regex started("started serve \\(PID ([0-9]+)\\)");
+    for (std::sregex_iterator it(log.begin(), log.end(), started), end; it != end; ++it)
+      pids.push_back(static_cast<pid_t>(std::stol((*it)[1].str())));
+    return pids;
+  }
+  bool healthy() {
+    auto m = cli::inspectMount(mnt);
+    return m && m->healthy;
+  }
+  std::string statusText(const char* service, const char* filesystem) {
+    return std::string("Service:     ") + service + "\nFilesystem:  " + filesystem +
+           "\nMount point: " + mnt + "\nVault:       " + vault + "\n";
+  }
+  void mountOk() {
+    Ran r = cofrix({"mount"});
+    ASSERT_EQ(r.code, 0) << r.err << readFile(logPath);
+    ASSERT_EQ(r.out, "Mounted cofrix at " + mnt +
+                         "\nThe service will start automatically after login.\n");
+    ASSERT_TRUE(healthy());
+  }
+  // A mount of this program with nothing behind it.
+  void leaveDeadMount() {
+    pid_t supervisor = supervisorPid();
+    ASSERT_GT(supervisor, 0);
+    kill(supervisor, SIGKILL);
+    ASSERT_TRUE(eventually([&] { return !supervisorRunning(); }));
+    for (pid_t pid : servePids()) kill(pid, SIGKILL);
+    ASSERT_TRUE(eventually([&] {
+      auto m = cli::inspectMount(mnt);
+      return m && m->ours && !m->healthy;
+    }));
+  }
+
+  TempDir dir;
+  std::string home, mnt, vault, settings, lockPath, logPath, autostart;
+  pid_t directServe = 0;
+};
+
+TEST_F(LifecycleEndToEnd, MountStatusAndMountAgain) {
+  Ran before = cofrix({"status"});
+  EXPECT_EQ(before.code, 0);
+  EXPECT_EQ(before.out, statusText("not installed", "not mounted"));
+
+  mountOk();
+  EXPECT_TRUE(fs::exists(autostart));
+  EXPECT_NE(readFile(autostart).find("__supervise --config " + settings + "\n"), std::string::npos);
+  EXPECT_EQ(cofrix({"status"}).out, statusText("running", "mounted"));
+
+  Ran again = cofrix({"mount"});
+  EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(again.out, "cofrix is already mounted at " + mnt + "\n");
+  EXPECT_EQ(servePids().size(), 1u);
+
+  writeFile(mnt + "/note", "through the service\n");
+  EXPECT_EQ(readFile(mnt + "/note"), "through the service\n");
+}
+
+TEST_F(LifecycleEndToEnd, KilledServeIsStartedAgain) {
+  mountOk();
+  pid_t first = servePids().at(0);
+  kill(first, SIGKILL);
+  ASSERT_TRUE(eventually([&] { return servePids().size() >= 2 && healthy(); }))
+      << readFile(logPath);
+  EXPECT_TRUE(alive(servePids().back()));
+  EXPECT_EQ(cofrix({"status"}).out, statusText("running", "mounted"));
+}
+
+TEST_F(LifecycleEndToEnd, UnmountLeavesNothingBehind) {
+  mountOk();
+  pid_t supervisor = supervisorPid();
+  std::vector<pid_t> serves = servePids();
+  Ran r = cofrix({"unmount"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "Unmounted cofrix and disabled automatic startup\n");
+  EXPECT_FALSE(host::mountStatus(mnt)->mounted);
+  EXPECT_FALSE(supervisorRunning());
+  EXPECT_FALSE(fs::exists(autostart));
+  EXPECT_TRUE(eventually([&] { return !alive(supervisor) && !alive(serves.at(0)); }));
+  EXPECT_EQ(cofrix({"status"}).out, statusText("not installed", "not mounted"));
+
+  Ran again = cofrix({"unmount"});
+  EXPECT_EQ(again.code, 0);
+  EXPECT_EQ(again.out, "cofrix is not mounted\n");
+}
+
+TEST_F(LifecycleEndToEnd, ReloadRepairsADeadMount) {
+  mountOk();
+  leaveDeadMount();
+  EXPECT_EQ(cofrix({"status"}).out, statusText("stopped", "unavailable"));
+  Ran r = cofrix({"reload"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "Reloaded cofrix at " + mnt + "\n");
+  EXPECT_TRUE(healthy());
+  EXPECT_EQ(cofrix({"status"}).out, statusText("running", "mounted"));
+}
+
+TEST_F(LifecycleEndToEnd, MountClearsADeadMountFirst) {
+  mountOk();
+  leaveDeadMount();
+  mountOk();
+}
+
+TEST_F(LifecycleEndToEnd, ReloadTakesOverAnOrphanedMount) {
+  directServe = fork();
+  if (directServe == 0) {
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    execl(kCofrix.c_str(), kCofrix.c_str(), "serve", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_TRUE(eventually([&] { return healthy(); }));
+  EXPECT_EQ(cofrix({"status"}).out, statusText("not installed", "mounted"));
+
+  Ran refused = cofrix({"mount"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.err,
+            "cofrix: cofrix is mounted outside its supervised service\nrecover it with:\n"
+            "  cofrix reload\n");
+  EXPECT_FALSE(fs::exists(autostart));
+
+  Ran r = cofrix({"reload"});
+  EXPECT_EQ(r.code, 0) << r.err << readFile(logPath);
+  EXPECT_EQ(r.out, "Reloaded cofrix at " + mnt + "\n");
+  int status = 0;
+  EXPECT_EQ(waitpid(directServe, &status, 0), directServe);
+  directServe = 0;
+  EXPECT_TRUE(healthy());
+  EXPECT_EQ(cofrix({"status"}).out, statusText("running", "mounted"));
+}
+
+TEST_F(LifecycleEndToEnd, SecondSupervisorIsRefused) {
+  mountOk();
+  pid_t first = supervisorPid();
+  Ran r = cofrix({"__supervise", "--config", settings});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "cofrix: a cofrix supervisor is already running (PID " +
+                       std::to_string(first) + ")\n");
+  EXPECT_EQ(supervisorPid(), first);
+  EXPECT_TRUE(healthy());
+}
+
+TEST_F(LifecycleEndToEnd, NonEmptyMountPointInstallsNothing) {
+  fs::create_directories(mnt);
+  writeFile(mnt + "/stray", "x");
+  Ran r = cofrix({"mount"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "cofrix: mount point " + mnt + " is not empty\n");
+  EXPECT_FALSE(fs::exists(autostart));
+  EXPECT_FALSE(supervisorRunning());
+}
+
+TEST_F(LifecycleEndToEnd, ServiceThatNeverMountsGivesTheAdvice) {
+  fs::remove(vault + "/.cofrix/config.json");
+  Ran r = cofrix({"mount"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err,
+            "cofrix: timed out waiting for cofrix to mount\n"
+            "FUSE is installed but the filesystem did not become ready\n"
+            "check that the service can ask for the passphrase (COFRIX_ASKPASS, or zenity in a "
+            "graphical session)\n"
+            "then verify and retry with:\n"
+            "  cofrix doctor\n"
+            "  cofrix mount\n"
+            "service log: " + logPath + "\n");
+  // The service stays installed and keeps being restarted.
+  EXPECT_EQ(cofrix({"status"}).out, statusText("running", "not mounted"));
+  EXPECT_GE(servePids().size(), 2u);
+}
+
+TEST_F(LifecycleEndToEnd, AnotherFilesystemIsRefusedEverywhere) {
+  fs::create_directories(mnt);
+  ASSERT_EQ(::mount("cofrix-test", mnt.c_str(), "tmpfs", 0, "size=1m"), 0) << strerror(errno);
+  EXPECT_EQ(cofrix({"status"}).out, statusText("not installed", "occupied by another filesystem"));
+  for (const char* command : {"mount", "unmount", "reload"}) {
+    Ran r = cofrix({command});
+    EXPECT_EQ(r.code, 1) << command;
+    EXPECT_EQ(r.err, "cofrix: " + mnt + " is mounted by another filesystem\n") << command;
+  }
+  EXPECT_FALSE(fs::exists(autostart));
+  EXPECT_EQ(::umount(mnt.c_str()), 0);
+}
+
+}  // namespace
+}  // namespace cofrix
