@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -75,9 +76,10 @@ Result<std::string> launchAgentDefinition(std::string_view executable,
 std::unique_ptr<ServiceManager> makeLaunchdService(CommandRunner& runner, std::string home);
 
 // --- systemd user unit ---
-Result<std::string> systemdUnitDefinition(std::string_view executable,
-                                          std::string_view settingsPath,
-                                          std::string_view logPath);
+// `environment` is handed to serve: the user manager does not inherit it.
+Result<std::string> systemdUnitDefinition(
+    std::string_view executable, std::string_view settingsPath, std::string_view logPath,
+    const std::vector<std::pair<std::string, std::string>>& environment = {});
 std::unique_ptr<ServiceManager> makeSystemdService(CommandRunner& runner, std::string home);
 
 // --- XDG autostart entry + keep-alive supervisor ---

@@ -1,4 +1,5 @@
 // A systemd user unit: restarted always, 2 s apart, enabled for login.
+#include <cstdlib>
 #include <filesystem>
 
 #include "base/fileio.h"
@@ -9,8 +10,11 @@ namespace {
 
 const std::string kUnitName = std::string(kAgentLabel) + ".service";
 
+enum class Quoting { None, Quoted, Command };
+
 // systemd expands "%" specifiers in every value and "$" in command lines.
-Result<std::string> escapeUnitValue(std::string_view s, bool commandLine) {
+Result<std::string> escapeUnitValue(std::string_view s, Quoting quoting) {
+  bool commandLine = quoting == Quoting::Command, quoted = quoting != Quoting::None;
   std::string out;
   for (char c : s) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
@@ -19,7 +23,7 @@ Result<std::string> escapeUnitValue(std::string_view s, bool commandLine) {
       out += "%%";
     } else if (commandLine && c == '$') {
       out += "$$";
-    } else if (commandLine && (c == '\\' || c == '"')) {
+    } else if (quoted && (c == '\\' || c == '"')) {
       out += '\\';
       out += c;
     } else {
@@ -30,7 +34,7 @@ Result<std::string> escapeUnitValue(std::string_view s, bool commandLine) {
 }
 
 Result<std::string> quoteArg(std::string_view s) {
-  return "\"" + TRY(escapeUnitValue(s, true)) + "\"";
+  return "\"" + TRY(escapeUnitValue(s, Quoting::Command)) + "\"";
 }
 
 class SystemdService : public ServiceManager {
@@ -58,8 +62,13 @@ class SystemdService : public ServiceManager {
   Result<void> installAndStartService(const std::string& executable,
                                       const std::string& settingsPath) override {
     std::string path = TRY(definitionPath());
-    std::string unit =
-        TRY(systemdUnitDefinition(executable, settingsPath, serviceLogHint(settingsPath)));
+    std::vector<std::pair<std::string, std::string>> environment;
+    // A user manager does not see the login shell's variables that the
+    // passphrase dialog needs.
+    for (const char* name : {"COFRIX_ASKPASS", "DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY"})
+      if (const char* v = std::getenv(name); v && *v) environment.emplace_back(name, v);
+    std::string unit = TRY(systemdUnitDefinition(executable, settingsPath,
+                                                 serviceLogHint(settingsPath), environment));
     TRY_WRAP(writeFileAtomic(path, unit, 0600), "write systemd unit");
     TRY(systemctl({"daemon-reload"}));
     TRY(systemctl({"enable", kUnitName}));
@@ -108,9 +117,9 @@ class SystemdService : public ServiceManager {
 
 }  // namespace
 
-Result<std::string> systemdUnitDefinition(std::string_view executable,
-                                          std::string_view settingsPath,
-                                          std::string_view logPath) {
+Result<std::string> systemdUnitDefinition(
+    std::string_view executable, std::string_view settingsPath, std::string_view logPath,
+    const std::vector<std::pair<std::string, std::string>>& environment) {
   std::string dir = std::filesystem::path(settingsPath).parent_path().string();
   std::string u;
   u += "[Unit]\n";
@@ -121,11 +130,13 @@ Result<std::string> systemdUnitDefinition(std::string_view executable,
   u += "Type=simple\n";
   u += "ExecStart=" + TRY(quoteArg(executable)) + " serve --config " + TRY(quoteArg(settingsPath)) +
        "\n";
-  u += "WorkingDirectory=" + TRY(escapeUnitValue(dir, false)) + "\n";
+  for (const auto& [name, value] : environment)
+    u += "Environment=\"" + TRY(escapeUnitValue(name + "=" + value, Quoting::Quoted)) + "\"\n";
+  u += "WorkingDirectory=" + TRY(escapeUnitValue(dir, Quoting::None)) + "\n";
   u += "Restart=always\n";
   u += "RestartSec=2\n";
-  u += "StandardOutput=append:" + TRY(escapeUnitValue(logPath, false)) + "\n";
-  u += "StandardError=append:" + TRY(escapeUnitValue(logPath, false)) + "\n";
+  u += "StandardOutput=append:" + TRY(escapeUnitValue(logPath, Quoting::None)) + "\n";
+  u += "StandardError=append:" + TRY(escapeUnitValue(logPath, Quoting::None)) + "\n";
   u += "\n[Install]\n";
   u += "WantedBy=default.target\n";
   return u;

@@ -142,7 +142,8 @@ TEST_F(LaunchdCommands, RemoveReportsBootoutAndRemovalTogether) {
 
 TEST(SystemdUnit, DefinitionEscapesSpecifiersQuotesAndVariables) {
   auto unit = systemdUnitDefinition("/opt/co frix", "/home/u/a&b/\"q\"$x%h\\/config.json",
-                                    "/home/u/a&b/\"q\"$x%h\\/cofrix.log");
+                                    "/home/u/a&b/\"q\"$x%h\\/cofrix.log",
+                                    {{"COFRIX_ASKPASS", "/home/u/ask \"pass\"$%"}, {"DISPLAY", ":0"}});
   ASSERT_TRUE(unit);
   EXPECT_EQ(*unit,
             "[Unit]\n"
@@ -151,6 +152,8 @@ TEST(SystemdUnit, DefinitionEscapesSpecifiersQuotesAndVariables) {
             "\n[Service]\n"
             "Type=simple\n"
             "ExecStart=\"/opt/co frix\" serve --config \"/home/u/a&b/\\\"q\\\"$$x%%h\\\\/config.json\"\n"
+            "Environment=\"COFRIX_ASKPASS=/home/u/ask \\\"pass\\\"$%%\"\n"
+            "Environment=\"DISPLAY=:0\"\n"
             "WorkingDirectory=/home/u/a&b/\"q\"$x%%h\\\n"
             "Restart=always\n"
             "RestartSec=2\n"
