@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 
+#include "support/env.h"
 #include "support/pty.h"
 
 namespace cofrix::cli {
@@ -234,7 +235,8 @@ TEST(AutostartEntry, ExecLineQuotesAndEscapesTheSettingsPath) {
 
 TEST(ServiceChoice, SystemdOnlyWhenTheUserManagerAnswers) {
   TempDir dir;
-  setenv("HOME", dir.path().c_str(), 1);
+  cofrix::testing::ScopedEnv env;
+  env.set("HOME", dir.path().string());
   FakeRunner runner;
   auto chosen = chooseServiceManager(runner);
   ASSERT_TRUE(chosen);
