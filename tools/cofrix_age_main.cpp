@@ -173,7 +173,8 @@ Result<void> decrypt(const Options& o, Source& in, Sink& out) {
   if (owned.empty()) return fail("decryption needs -i or --passphrase-fd");
   std::vector<const age::Identity*> ids;
   for (auto& id : owned) ids.push_back(id.get());
-  auto dec = TRY(age::Decryptor::open(in, ids));
+  // Whole files stream through here: megabyte reads cut the system calls.
+  auto dec = TRY(age::Decryptor::open(in, ids, {}, 1 << 20));
   return pump(*dec, out);
 }
 

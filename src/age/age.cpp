@@ -35,10 +35,10 @@ Result<Encryptor> Encryptor::begin(Sink& sink, std::span<const Recipient* const>
 
 Result<std::unique_ptr<Decryptor>> Decryptor::open(Source& source,
                                                    std::span<const Identity* const> identities,
-                                                   const HeaderLimits& limits) {
-  // The payload streams on from what the header left in the buffer; the
-  // buffer also turns chunk-sized reads into fewer, larger ones.
-  auto buffered = std::make_unique<BufferedSource>(source, 1 << 20);
+                                                   const HeaderLimits& limits,
+                                                   size_t readAhead) {
+  // The payload streams on from what the header left in the buffer.
+  auto buffered = std::make_unique<BufferedSource>(source, readAhead);
   Header header = TRY(readHeader(*buffered, limits));
   FileKey fileKey = TRY(unwrapFileKey(header, identities));
   auto mac = TRY(headerMac(fileKey, header.macInput));

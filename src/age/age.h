@@ -30,9 +30,13 @@ class Encryptor {
 class Decryptor final : public Source {
  public:
   // Reads and authenticates the header; plaintext then comes from read().
+  // `readAhead` sizes the buffer the header is read through; reads of a
+  // whole chunk bypass it, so a large one only pays off for sources where
+  // fewer, larger reads matter (a pipe or a file read end to end).
   static Result<std::unique_ptr<Decryptor>> open(Source& source,
                                                  std::span<const Identity* const> identities,
-                                                 const HeaderLimits& limits = {});
+                                                 const HeaderLimits& limits = {},
+                                                 size_t readAhead = 4096);
   // Plaintext as it is read; 0 at the authenticated end of the file.
   Result<size_t> read(std::span<uint8_t> out) override { return payload_.read(out); }
 
