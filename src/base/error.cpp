@@ -28,6 +28,8 @@ Error Error::wrapAround(std::string before, Error cause, std::string after) {
 
 namespace {
 std::string errnoText(int errnum) {
+  // The program's messages use the shorter wording users see on the Mac.
+  if (errnum == EBUSY) return "resource busy";
   char buf[256];
   // GNU strerror_r may return a static string instead of filling buf.
   std::string text = strerror_r(errnum, buf, sizeof buf);

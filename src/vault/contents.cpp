@@ -94,7 +94,7 @@ Result<void> Storage::persistFile(std::string_view virtualPath, std::span<const 
 Result<void> Storage::removeProtectedFile(std::string_view virtualPath) {
   std::unique_lock names(namespaceMu_, std::try_to_lock);
   // The wording of the system's EBUSY text where the program is at home.
-  if (!names) return fail(Error::withErrno(EBUSY, "resource busy"));
+  if (!names) return fail(Error::fromErrno(EBUSY));
   return removeProtectedFileLocked(virtualPath);
 }
 

@@ -53,7 +53,7 @@ TEST(Error, ErrnumFoundAnywhereInChain) {
   EXPECT_EQ(Error("plain").errnum(), 0);
   Error e = Error::wrap("a", Error::wrap("b", Error::fromErrno(EBUSY)));
   EXPECT_EQ(e.errnum(), EBUSY);
-  EXPECT_EQ(Error::fromErrno(EBUSY).message(), "device or resource busy");
+  EXPECT_EQ(Error::fromErrno(EBUSY).message(), "resource busy");
 }
 
 TEST(Error, TryPropagatesAndUnwraps) {
