@@ -126,15 +126,15 @@ void write(std::string& out, const Value& v, int indent, bool pretty) {
   }
 }
 
-std::string_view kindOf(const Value& v) {
+std::string_view kindOf(const Document& v) {
   switch (v.type()) {
-    case Value::value_t::string: return "string";
-    case Value::value_t::boolean: return "bool";
-    case Value::value_t::number_integer:
-    case Value::value_t::number_unsigned:
-    case Value::value_t::number_float: return "number";
-    case Value::value_t::array: return "array";
-    case Value::value_t::object: return "object";
+    case Document::value_t::string: return "string";
+    case Document::value_t::boolean: return "bool";
+    case Document::value_t::number_integer:
+    case Document::value_t::number_unsigned:
+    case Document::value_t::number_float: return "number";
+    case Document::value_t::array: return "array";
+    case Document::value_t::object: return "object";
     default: return "null";
   }
 }
@@ -157,16 +157,16 @@ bool equalFoldAscii(std::string_view a, std::string_view b) {
 }
 
 // Present and not null.
-const Value* presentMember(const Value& object, std::string_view name) {
-  const Value* v = findMember(object, name);
+const Document* presentMember(const Document& object, std::string_view name) {
+  const Document* v = findMember(object, name);
   return v && !v->is_null() ? v : nullptr;
 }
 
-Result<Value> parse(std::string_view bytes) {
+Result<Document> parse(std::string_view bytes) {
   TRY(checkSyntax(bytes));
   RepairedText text = TRY(repairText(bytes));
   try {
-    Value v = Value::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+    Document v = Document::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
     if (v.is_discarded()) return fail("invalid JSON document");
     return v;
   } catch (const nlohmann::json::exception& e) {
@@ -191,7 +191,7 @@ std::string encodeCompact(const Value& value) {
 
 void appendQuoted(std::string& out, std::string_view text) { writeString(out, text); }
 
-Result<Value> decodeBounded(Source& in, size_t limit) {
+Result<Document> decodeBounded(Source& in, size_t limit) {
   size_t cap = limit == std::numeric_limits<size_t>::max() ? limit : limit + 1;
   SecretBytes data;
   constexpr size_t kChunk = 64 * 1024;
@@ -206,32 +206,30 @@ Result<Value> decodeBounded(Source& in, size_t limit) {
   return decodeBounded(asText(data), limit);
 }
 
-Result<Value> decodeBounded(std::string_view bytes, size_t limit) {
+Result<Document> decodeBounded(std::string_view bytes, size_t limit) {
   if (bytes.size() > limit) return fail("JSON document exceeds the maximum size");
   return parse(bytes);
 }
 
-const Value* findMember(const Value& object, std::string_view name) {
+const Document* findMember(const Document& object, std::string_view name) {
   if (!object.is_object()) return nullptr;
-  const Value* folded = nullptr;
-  for (const auto& [key, member] : object.items()) {
-    if (key == name) return &member;
-    // The last of several differently cased spellings wins, as repeated
-    // members do.
-    if (equalFoldAscii(key, name)) folded = &member;
-  }
-  return folded;
+  if (auto it = object.find(std::string(name)); it != object.end()) return &*it;
+  // Several spellings differing only in letter case are a corner case of a
+  // corner case; the first in byte order wins, so the answer is stable.
+  for (const auto& [key, member] : object.items())
+    if (equalFoldAscii(key, name)) return &member;
+  return nullptr;
 }
 
-Result<std::string> stringMember(const Value& object, std::string_view name) {
-  const Value* v = presentMember(object, name);
+Result<std::string> stringMember(const Document& object, std::string_view name) {
+  const Document* v = presentMember(object, name);
   if (!v) return std::string();
   if (!v->is_string()) return wrongType(kindOf(*v), name, "string");
   return v->get<std::string>();
 }
 
-Result<int64_t> intMember(const Value& object, std::string_view name) {
-  const Value* v = presentMember(object, name);
+Result<int64_t> intMember(const Document& object, std::string_view name) {
+  const Document* v = presentMember(object, name);
   if (!v) return int64_t{0};
   if (v->is_number_integer() && !v->is_number_unsigned()) return v->get<int64_t>();
   if (v->is_number_unsigned()) {
@@ -251,21 +249,21 @@ Result<int64_t> intMember(const Value& object, std::string_view name) {
   return wrongType(kindOf(*v), name, "int");
 }
 
-Result<bool> boolMember(const Value& object, std::string_view name) {
-  const Value* v = presentMember(object, name);
+Result<bool> boolMember(const Document& object, std::string_view name) {
+  const Document* v = presentMember(object, name);
   if (!v) return false;
   if (!v->is_boolean()) return wrongType(kindOf(*v), name, "bool");
   return v->get<bool>();
 }
 
-Result<const Value*> objectMember(const Value& object, std::string_view name) {
-  const Value* v = presentMember(object, name);
-  if (!v) return static_cast<const Value*>(nullptr);
+Result<const Document*> objectMember(const Document& object, std::string_view name) {
+  const Document* v = presentMember(object, name);
+  if (!v) return static_cast<const Document*>(nullptr);
   if (!v->is_object()) return wrongType(kindOf(*v), name, "object");
   return v;
 }
 
-Result<void> requireObject(const Value& value) {
+Result<void> requireObject(const Document& value) {
   if (value.is_object() || value.is_null()) return {};
   return fail("json: cannot unmarshal " + std::string(kindOf(value)) + " into a record");
 }

@@ -16,7 +16,10 @@
 
 namespace cofrix::json {
 
+// Built by writers, so members keep their declared order.
 using Value = nlohmann::ordered_json;
+// Produced by readers: a sorted map, so large objects load in n log n.
+using Document = nlohmann::json;
 
 // The file bytes for a value, in the layout above. Empty objects and arrays
 // are written as {} and [].
@@ -30,8 +33,8 @@ void appendQuoted(std::string& out, std::string_view text);
 // Reads at most limit + 1 bytes; more than limit fails with "JSON document
 // exceeds the maximum size". The input must be exactly one JSON value,
 // surrounded by white space at most. Read errors are returned unchanged.
-Result<Value> decodeBounded(Source& in, size_t limit);
-Result<Value> decodeBounded(std::string_view bytes, size_t limit);
+Result<Document> decodeBounded(Source& in, size_t limit);
+Result<Document> decodeBounded(std::string_view bytes, size_t limit);
 
 // Member access for decoding records: names matched without regard to ASCII
 // letter case (an exact match wins), unknown members ignored elsewhere, a
@@ -39,14 +42,14 @@ Result<Value> decodeBounded(std::string_view bytes, size_t limit);
 // with "json: cannot unmarshal <json kind> into field <name> of type <type>",
 // where <json kind> is one of string, number, bool, array, object and <type>
 // is string, int, bool or object.
-const Value* findMember(const Value& object, std::string_view name);
-Result<std::string> stringMember(const Value& object, std::string_view name);
-Result<int64_t> intMember(const Value& object, std::string_view name);
-Result<bool> boolMember(const Value& object, std::string_view name);
+const Document* findMember(const Document& object, std::string_view name);
+Result<std::string> stringMember(const Document& object, std::string_view name);
+Result<int64_t> intMember(const Document& object, std::string_view name);
+Result<bool> boolMember(const Document& object, std::string_view name);
 // The member's object, or nothing when missing or null.
-Result<const Value*> objectMember(const Value& object, std::string_view name);
+Result<const Document*> objectMember(const Document& object, std::string_view name);
 // Fails unless the top-level value is an object (or null, read as empty):
 // "json: cannot unmarshal <json kind> into a record".
-Result<void> requireObject(const Value& value);
+Result<void> requireObject(const Document& value);
 
 }  // namespace cofrix::json

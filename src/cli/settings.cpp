@@ -28,7 +28,7 @@ struct StoredSettings {
 };
 
 Result<StoredSettings> decodeSettings(Source& in) {
-  json::Value v = TRY(json::decodeBounded(in, kMaxSettingsFile));
+  json::Document v = TRY(json::decodeBounded(in, kMaxSettingsFile));
   TRY(json::requireObject(v));
   return StoredSettings{TRY(json::intMember(v, "version")), TRY(json::stringMember(v, "vault")),
                         TRY(json::stringMember(v, "mountPoint")),

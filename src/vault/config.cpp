@@ -143,7 +143,7 @@ Result<PublicConfig> loadPublicConfig(const std::string& vault) {
   UniqueFd fd = TRY_WRAP(openFile(publicConfigPath(vault), O_RDONLY), "read public config");
   FdSource src(fd.get());
   auto parse = [&]() -> Result<PublicConfig> {
-    json::Value v = TRY(json::decodeBounded(src, kMaxPublicConfig));
+    json::Document v = TRY(json::decodeBounded(src, kMaxPublicConfig));
     TRY(json::requireObject(v));
     return PublicConfig{TRY(json::intMember(v, "version")), TRY(json::stringMember(v, "volumeId")),
                         TRY(json::stringMember(v, "recipient"))};

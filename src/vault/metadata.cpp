@@ -13,7 +13,7 @@
 namespace cofrix::vault {
 namespace {
 
-std::string_view kindOf(const json::Value& v) {
+std::string_view kindOf(const json::Document& v) {
   if (v.is_string()) return "string";
   if (v.is_boolean()) return "bool";
   if (v.is_number()) return "number";
@@ -29,9 +29,9 @@ std::unexpected<Error> wrongType(std::string_view kind, std::string_view name,
 }
 
 // An unsigned member, bounded by its field's width; missing or null reads as 0.
-Result<uint64_t> unsignedMember(const json::Value& object, std::string_view name, uint64_t max,
+Result<uint64_t> unsignedMember(const json::Document& object, std::string_view name, uint64_t max,
                                 std::string_view type) {
-  const json::Value* v = json::findMember(object, name);
+  const json::Document* v = json::findMember(object, name);
   if (!v || v->is_null()) return uint64_t{0};
   if (v->is_number_unsigned()) {
     uint64_t u = v->get<uint64_t>();
@@ -42,7 +42,7 @@ Result<uint64_t> unsignedMember(const json::Value& object, std::string_view name
   return wrongType(kindOf(*v), name, type);
 }
 
-Result<FileMeta> decodeFileMeta(const json::Value& v) {
+Result<FileMeta> decodeFileMeta(const json::Document& v) {
   TRY(json::requireObject(v));
   FileMeta meta;
   meta.size = TRY(unsignedMember(v, "size", std::numeric_limits<uint64_t>::max(), "uint64"));
@@ -54,14 +54,14 @@ Result<FileMeta> decodeFileMeta(const json::Value& v) {
 
 // Fills `metadata` from a decoded document; members that are missing or
 // null keep the values already there.
-Result<void> decodeMetadata(const json::Value& doc, Metadata& metadata) {
+Result<void> decodeMetadata(const json::Document& doc, Metadata& metadata) {
   TRY(json::requireObject(doc));
-  if (const json::Value* v = json::findMember(doc, "version"); v && !v->is_null())
+  if (const json::Document* v = json::findMember(doc, "version"); v && !v->is_null())
     metadata.version = TRY(json::intMember(doc, "version"));
-  if (const json::Value* files = TRY(json::objectMember(doc, "files"))) {
+  if (const json::Document* files = TRY(json::objectMember(doc, "files"))) {
     for (const auto& [key, entry] : files->items()) metadata.files[key] = TRY(decodeFileMeta(entry));
   }
-  if (const json::Value* links = TRY(json::objectMember(doc, "links"))) {
+  if (const json::Document* links = TRY(json::objectMember(doc, "links"))) {
     for (const auto& [key, target] : links->items()) {
       if (target.is_null()) {
         metadata.links[key] = "";
@@ -135,7 +135,7 @@ Result<Metadata> loadMetadata(const std::string& vault) {
   UniqueFd fd = TRY_WRAP(openFile(metadataPath(vault), O_RDONLY), "open metadata");
   FdSource src(fd.get());
   auto parse = [&]() -> Result<void> {
-    json::Value doc = TRY(json::decodeBounded(src, kMaxMetadataFile));
+    json::Document doc = TRY(json::decodeBounded(src, kMaxMetadataFile));
     return decodeMetadata(doc, metadata);
   };
   TRY_WRAP(parse(), "parse metadata");

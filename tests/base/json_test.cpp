@@ -87,8 +87,7 @@ TEST(JsonDecode, RoundTripsWhatItWrites) {
   v["nested"] = Value{{"list", Value::array({true, false, nullptr})}};
   auto back = decodeBounded(encodeIndented(v), 1 << 20);
   ASSERT_TRUE(back) << back.error().message();
-  EXPECT_EQ(*back, v);
-  EXPECT_EQ(encodeIndented(*back), encodeIndented(v));
+  EXPECT_EQ(*back, Document(v));
 }
 
 TEST(JsonDecode, SyntaxErrors) {
@@ -222,9 +221,9 @@ TEST(JsonMembers, ExactNameWinsThenAnyLetterCase) {
       1024);
   ASSERT_TRUE(doc);
   EXPECT_EQ(*stringMember(*doc, "vault"), "exact");
-  EXPECT_EQ(*stringMember(*doc, "mountPoint"), "/M");  // no exact match: the last spelling
+  EXPECT_EQ(*stringMember(*doc, "mountPoint"), "/M");  // no exact match: first in byte order
   EXPECT_EQ(findMember(*doc, "missing"), nullptr);
-  EXPECT_EQ(findMember(Value::array({1}), "vault"), nullptr);
+  EXPECT_EQ(findMember(Document::array({1}), "vault"), nullptr);
 }
 
 TEST(JsonMembers, MissingAndNullReadAsZero) {
@@ -246,7 +245,7 @@ TEST(JsonMembers, ValuesOfTheRightType) {
   EXPECT_EQ(*intMember(*doc, "neg"), -5);
   EXPECT_EQ(*intMember(*doc, "max"), 9223372036854775807LL);
   EXPECT_EQ(*boolMember(*doc, "b"), true);
-  const Value* o = *objectMember(*doc, "o");
+  const Document* o = *objectMember(*doc, "o");
   ASSERT_NE(o, nullptr);
   EXPECT_EQ(*intMember(*o, "K"), 1);
 }
@@ -257,20 +256,20 @@ TEST(JsonMembers, WrongTypesRefused) {
           "exp": 1e3, "huge": 9223372036854775808})",
       1024);
   ASSERT_TRUE(doc);
-  using Check = Result<void> (*)(const Value&, std::string_view);
-  auto asString = [](const Value& v, std::string_view n) -> Result<void> {
+  using Check = Result<void> (*)(const Document&, std::string_view);
+  auto asString = [](const Document& v, std::string_view n) -> Result<void> {
     TRY(stringMember(v, n));
     return {};
   };
-  auto asInt = [](const Value& v, std::string_view n) -> Result<void> {
+  auto asInt = [](const Document& v, std::string_view n) -> Result<void> {
     TRY(intMember(v, n));
     return {};
   };
-  auto asBool = [](const Value& v, std::string_view n) -> Result<void> {
+  auto asBool = [](const Document& v, std::string_view n) -> Result<void> {
     TRY(boolMember(v, n));
     return {};
   };
-  auto asObject = [](const Value& v, std::string_view n) -> Result<void> {
+  auto asObject = [](const Document& v, std::string_view n) -> Result<void> {
     TRY(objectMember(v, n));
     return {};
   };
