@@ -1,0 +1,362 @@
+#include "fs/node_ops.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "base/path.h"
+#include "base/rwlock.h"
+#include "fs/server.h"
+#include "host/paths.h"
+
+namespace cofrix::fs {
+namespace {
+
+constexpr std::string_view kSuffix = ".age";
+constexpr size_t kMaxLinkTarget = 4096;
+
+Error errnoError(int n) { return Error::fromErrno(n); }
+
+bool hasSuffix(std::string_view name) { return name.ends_with(kSuffix); }
+
+bool notFound(const Error& e) { return e.errnum() == ENOENT; }
+
+// Name changes never wait: with any file open (or another name change
+// running) they are refused at once.
+Result<std::unique_lock<RWLock>> lockNames(vault::Storage& storage) {
+  std::unique_lock lock(storage.namespaceLock(), std::try_to_lock);
+  if (!lock.owns_lock()) return fail(Error::fromErrno(EBUSY));
+  return lock;
+}
+
+timespec toTimespec(int64_t nanos) {
+  timespec ts{static_cast<time_t>(nanos / 1'000'000'000), static_cast<long>(nanos % 1'000'000'000)};
+  if (ts.tv_nsec < 0) {
+    ts.tv_nsec += 1'000'000'000;
+    ts.tv_sec -= 1;
+  }
+  return ts;
+}
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+}  // namespace
+
+struct stat fillDirectoryAttr(const struct stat& info, uint64_t ino) {
+  struct stat st = info;
+  st.st_ino = ino;
+  return st;
+}
+
+Result<Filesystem::Child> Filesystem::child(uint64_t parent, std::string_view name,
+                                            int invalidName) {
+  InodeTable::Location at = TRY(inodes_.locate(parent));
+  if (!at.isDir) return fail(errnoError(ENOTDIR));
+  if (!vault::validateName(name)) return fail(errnoError(invalidName));
+  std::string relative = childRelativePath(at.relative, name);
+  std::string virtualPath = virtualPathOf(relative);
+  return Child{std::move(at), std::move(relative), std::move(virtualPath)};
+}
+
+struct stat Filesystem::attrOf(const std::string& virtualPath, const vault::VirtualType& type,
+                               bool isRoot) {
+  if (type.isDirectory) {
+    return fillDirectoryAttr(type.info, isRoot ? kRootInode : stableInode(virtualPath));
+  }
+  const auto& storage = volume_.storage();
+  vault::FileMeta meta = storage.fileMeta(virtualPath, &type.info);
+  return fillFileAttr(meta.size, meta.mode, meta.mtime, storage.uid(), storage.gid(),
+                      stableInode(virtualPath));
+}
+
+Result<Entry> Filesystem::lookup(uint64_t parent, std::string_view name) {
+  Child c = TRY(child(parent, name, ENOENT));
+  vault::VirtualType type = TRY(volume_.storage().virtualType(c.virtualPath));
+  Entry entry{stableInode(c.virtualPath), attrOf(c.virtualPath, type, false)};
+  inodes_.remember(parent, name, entry.ino, type.isDirectory);
+  return entry;
+}
+
+std::shared_ptr<OpenFile> Filesystem::openHandle(const std::string& virtualPath,
+                                                 bool writableOnly) const {
+  auto writer = files_.find(
+      [&](const OpenFile& f) { return f.writable() && f.virtualPath() == virtualPath; });
+  if (writer || writableOnly) return writer;
+  return files_.find([&](const OpenFile& f) { return f.virtualPath() == virtualPath; });
+}
+
+Result<struct stat> Filesystem::getattr(uint64_t ino) {
+  InodeTable::Location at = TRY(inodes_.locate(ino));
+  std::string virtualPath = virtualPathOf(at.relative);
+  // The kernel asks by node even for an open file (fstat): an open file
+  // shows its unsaved contents.
+  if (!at.isDir) {
+    if (auto handle = openHandle(virtualPath, false)) {
+      if (auto attr = handle->getattr()) return attr;
+    }
+  }
+  vault::VirtualType type = TRY(volume_.storage().virtualType(virtualPath));
+  return attrOf(virtualPath, type, ino == kRootInode);
+}
+
+Result<struct stat> Filesystem::setattr(const Context& ctx, uint64_t ino,
+                                        const AttrChanges& changes) {
+  InodeTable::Location at = TRY(inodes_.locate(ino));
+  const std::string virtualPath = virtualPathOf(at.relative);
+  auto& storage = volume_.storage();
+  vault::VirtualType type = TRY(storage.virtualType(virtualPath));
+  if (changes.uid && *changes.uid != storage.uid()) return fail(errnoError(EPERM));
+  if (changes.gid && *changes.gid != storage.gid()) return fail(errnoError(EPERM));
+
+  if (type.isDirectory) {
+    const std::string dir = TRY(storage.directoryPath(virtualPath));
+    if (changes.mode && ::chmod(dir.c_str(), *changes.mode & 0777) != 0) {
+      return failErrno("chmod " + dir);
+    }
+    if (changes.atime || changes.mtime) {
+      struct stat current;
+      if (::lstat(dir.c_str(), &current) != 0) return failErrno("lstat " + dir);
+      // A time not given takes the directory's modification time.
+      const timespec times[2] = {changes.atime ? toTimespec(*changes.atime) : current.st_mtim,
+                                 changes.mtime ? toTimespec(*changes.mtime) : current.st_mtim};
+      if (::utimensat(AT_FDCWD, dir.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+        return failErrno("chtimes " + dir);
+      }
+    }
+    return getattr(ino);
+  }
+
+  // The kernel sends changes made through a descriptor (fchmod, futimens)
+  // by node; they belong to that open file, whose locks they would
+  // otherwise wait for. A size change needs a writer's handle.
+  if (auto handle = openHandle(virtualPath, changes.size.has_value())) {
+    auto attr = handle->setattr(changes);
+    // EBADF here means it was released meanwhile: go by path after all.
+    if (attr || attr.error().errnum() != EBADF) return attr;
+  }
+
+  if (changes.size) {
+    // A size change needs the contents, so it is an open for writing.
+    std::unique_ptr<OpenFile> handle = TRY(openFile(volume_, ctx, virtualPath, O_RDWR));
+    auto attr = handle->setattr(changes);
+    Result<void> flushed = attr ? handle->flush() : Result<void>{};
+    (void)handle->release();
+    if (!attr) return fail(attr.error());
+    if (!flushed) return fail(flushed.error());
+    return *attr;
+  }
+
+  vault::LockRelease unlock = storage.acquireOpenLock(virtualPath, true);
+  const std::string file = TRY(storage.encryptedPath(virtualPath));
+  struct stat info;
+  if (::stat(file.c_str(), &info) != 0) return failErrno("stat " + file);
+  vault::FileMeta meta = storage.fileMeta(virtualPath, &info);
+  if (changes.mode) meta.mode = *changes.mode & 0777;
+  if (changes.mtime) meta.mtime = *changes.mtime;
+  TRY(storage.setFileMeta(virtualPath, meta.size, meta.mode, meta.mtime));
+  return fillFileAttr(meta.size, meta.mode, meta.mtime, storage.uid(), storage.gid(),
+                      stableInode(virtualPath));
+}
+
+Result<std::vector<DirEntry>> Filesystem::list(uint64_t ino) {
+  InodeTable::Location at = TRY(inodes_.locate(ino));
+  if (!at.isDir) return fail(errnoError(ENOTDIR));
+  const std::string virtualPath = virtualPathOf(at.relative);
+  const std::string dir = TRY(volume_.storage().directoryPath(virtualPath));
+  std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
+  if (!d) return failErrno("open " + dir);
+
+  std::vector<DirEntry> out;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d.get());
+    if (!e) {
+      if (errno != 0) return failErrno("read " + dir);
+      break;
+    }
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    unsigned char kind = e->d_type;
+    if (kind == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      kind = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+    }
+    // Only what the mount can serve: plain-named directories and <name>.age
+    // files. Temporary files, x.age directories, links and the rest stay out.
+    if (kind == DT_DIR && !hasSuffix(name)) {
+      out.push_back({std::string(name), true, 0});
+    } else if (kind == DT_REG && hasSuffix(name) && name.size() > kSuffix.size()) {
+      out.push_back({std::string(name.substr(0, name.size() - kSuffix.size())), false, 0});
+    }
+  }
+  std::sort(out.begin(), out.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  for (DirEntry& e : out) e.ino = stableInode(virtualPathOf(childRelativePath(at.relative, e.name)));
+  return out;
+}
+
+Result<Entry> Filesystem::mkdir(uint64_t parent, std::string_view name, uint32_t mode) {
+  Child c = TRY(child(parent, name, EINVAL));
+  if (hasSuffix(name)) return fail(errnoError(EINVAL));
+  auto& storage = volume_.storage();
+  auto names = TRY(lockNames(storage));
+  auto existing = storage.virtualType(c.virtualPath);
+  if (existing) return fail(errnoError(EEXIST));
+  if (!notFound(existing.error())) return fail(existing.error());
+
+  const std::string dir = TRY(storage.directoryPath(c.virtualPath));
+  if (::mkdir(dir.c_str(), mode & 0777) != 0) return failErrno("mkdir " + dir);
+  struct stat info;
+  if (::lstat(dir.c_str(), &info) != 0) {
+    auto failed = failErrno("lstat " + dir);
+    ::rmdir(dir.c_str());
+    return failed;
+  }
+  Entry entry{stableInode(c.virtualPath), {}};
+  entry.attr = fillDirectoryAttr(info, entry.ino);
+  inodes_.remember(parent, name, entry.ino, true);
+  return entry;
+}
+
+Result<void> Filesystem::unlink(uint64_t parent, std::string_view name) {
+  Child c = TRY(child(parent, name, EINVAL));
+  auto& storage = volume_.storage();
+  auto names = TRY(lockNames(storage));
+  vault::VirtualType type = TRY(storage.virtualType(c.virtualPath));
+  if (type.isDirectory) return fail(errnoError(EISDIR));
+  TRY(storage.removeProtectedFileLocked(c.virtualPath));
+  inodes_.removed(parent, name);
+  return {};
+}
+
+Result<void> Filesystem::rmdir(uint64_t parent, std::string_view name) {
+  Child c = TRY(child(parent, name, EINVAL));
+  auto& storage = volume_.storage();
+  auto names = TRY(lockNames(storage));
+  vault::VirtualType type = TRY(storage.virtualType(c.virtualPath));
+  if (!type.isDirectory) return fail(errnoError(ENOTDIR));
+  const std::string dir = TRY(storage.directoryPath(c.virtualPath));
+  if (::rmdir(dir.c_str()) != 0) return failErrno("rmdir " + dir);
+  inodes_.removed(parent, name);
+  return {};
+}
+
+Result<void> Filesystem::rename(uint64_t parent, std::string_view name, uint64_t newParent,
+                                std::string_view newName, unsigned flags) {
+  // Exchange, no-replace and whiteout renames are not offered.
+  if (flags != 0) return fail(errnoError(ENOTSUP));
+  Child from = TRY(child(parent, name, EINVAL));
+  Child to = TRY(child(newParent, newName, EINVAL));
+  if (from.relative == to.relative) return {};
+
+  auto& storage = volume_.storage();
+  auto names = TRY(lockNames(storage));
+  vault::VirtualType type = TRY(storage.virtualType(from.virtualPath));
+  if (type.isDirectory && hasSuffix(newName)) return fail(errnoError(EINVAL));
+  auto target = storage.virtualType(to.virtualPath);
+  if (!target && !notFound(target.error())) return fail(target.error());
+  if (target && type.isDirectory && !target->isDirectory) return fail(errnoError(ENOTDIR));
+  if (target && !type.isDirectory && target->isDirectory) return fail(errnoError(EISDIR));
+
+  const std::string oldHost = TRY(type.isDirectory ? storage.directoryPath(from.virtualPath)
+                                                   : storage.encryptedPath(from.virtualPath));
+  const std::string newHost = TRY(type.isDirectory ? storage.directoryPath(to.virtualPath)
+                                                   : storage.encryptedPath(to.virtualPath));
+  if (::rename(oldHost.c_str(), newHost.c_str()) != 0) {
+    return failErrno("rename " + oldHost + " " + newHost);
+  }
+  // The entry has moved on the host whatever the index says next.
+  inodes_.moved(parent, name, newParent, newName);
+  return storage.renameMetadata(from.virtualPath, to.virtualPath, type.isDirectory);
+}
+
+Result<std::unique_ptr<OpenFile>> Filesystem::open(const Context& ctx, uint64_t ino, int flags) {
+  InodeTable::Location at = TRY(inodes_.locate(ino));
+  if (at.isDir) return fail(errnoError(EISDIR));
+  return openFile(volume_, ctx, virtualPathOf(at.relative), flags);
+}
+
+Result<std::pair<Entry, std::unique_ptr<OpenFile>>> Filesystem::create(const Context& ctx,
+                                                                      uint64_t parent,
+                                                                      std::string_view name,
+                                                                      int flags, uint32_t mode) {
+  Child c = TRY(child(parent, name, EINVAL));
+  std::unique_ptr<OpenFile> handle = TRY(createFile(volume_, ctx, c.virtualPath, flags, mode));
+  auto attr = handle->getattr();
+  if (!attr) {
+    (void)handle->release();
+    return fail(attr.error());
+  }
+  Entry entry{stableInode(c.virtualPath), *attr};
+  inodes_.remember(parent, name, entry.ino, false);
+  return std::pair{entry, std::move(handle)};
+}
+
+Result<void> Filesystem::setxattr(const Context& ctx, uint64_t ino, std::string_view name,
+                                  std::string_view value) {
+  InodeTable::Location at = TRY(inodes_.locate(ino));
+  if (at.isDir) return fail(errnoError(EINVAL));
+  const std::string virtualPath = virtualPathOf(at.relative);
+  if (name == kLinkTargetAttribute) return setLinkMarker(virtualPath, value);
+  if (name == access::kEditSessionAttribute) return setEditSession(ctx, virtualPath, value);
+  return fail(errnoError(ENOTSUP));
+}
+
+Result<void> Filesystem::setLinkMarker(const std::string& virtualPath, std::string_view value) {
+  if (value.empty() || value.size() > kMaxLinkTarget || value.find('\0') != std::string_view::npos) {
+    return fail(errnoError(EINVAL));
+  }
+  const std::string original = TRY(host::originalPath(virtualPath));
+  host::LinkInspection link = TRY(host::inspectProtectedLink(original));
+  const std::string target = path::clean(value);
+  // Only a link that really stands at the file's host path and points at
+  // this very file is recorded.
+  if (!link.isLink || link.target != target) return fail(errnoError(EINVAL));
+  return volume_.storage().setLinkTarget(virtualPath, target);
+}
+
+Result<void> Filesystem::setEditSession(const Context& ctx, const std::string& virtualPath,
+                                        std::string_view value) {
+  auto command = access::parseEditSessionCommand(value);
+  if (!command) return fail(Error::wrap(command.error().message(), errnoError(EINVAL)));
+  const uint32_t pid = ctx.caller() ? ctx.caller()->pid : 0;
+  if (pid == 0) return fail(errnoError(EPERM));
+  if (command->word == "end") return volume_.endEditSession(virtualPath, command->token, pid);
+  return volume_.beginEditSession(ctx, virtualPath, command->token, pid);
+}
+
+Result<struct statvfs> Filesystem::statfs() {
+  const std::string& root = volume_.storage().root();
+  struct statvfs host;
+  if (::statvfs(root.c_str(), &host) != 0) return failErrno("statfs " + root);
+  struct statvfs out {};
+  out.f_blocks = host.f_blocks;
+  out.f_bfree = host.f_bfree;
+  out.f_bavail = host.f_bavail;
+  out.f_files = host.f_files;
+  out.f_ffree = host.f_ffree;
+  out.f_favail = host.f_favail;
+  out.f_namemax = host.f_namemax;
+  // Counts are in fundamental blocks; shown in units of the transfer size.
+  if (host.f_frsize > 0 && host.f_bsize > host.f_frsize) {
+    const auto ratio = host.f_bsize / host.f_frsize;
+    out.f_blocks /= ratio;
+    out.f_bfree /= ratio;
+    out.f_bavail /= ratio;
+  }
+  out.f_bsize = host.f_bsize;
+  out.f_frsize = host.f_bsize;
+  return out;
+}
+
+}  // namespace cofrix::fs

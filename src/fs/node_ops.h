@@ -1,0 +1,89 @@
+// The name-level operations of the mount, on nodes the kernel knows by
+// number. Every answer is read from the vault on each request.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "access/volume.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "fs/inode_table.h"
+#include "fs/open_file.h"
+
+namespace cofrix::fs {
+
+inline constexpr char kLinkTargetAttribute[] = "com.mivrak.cofrix.link-target";
+
+struct Entry {
+  uint64_t ino = 0;
+  struct stat attr {};
+};
+
+struct DirEntry {
+  std::string name;
+  bool isDir = false;
+  uint64_t ino = 0;
+};
+
+// A directory's attributes as the host reports them, under our number.
+struct stat fillDirectoryAttr(const struct stat& info, uint64_t ino);
+
+class Filesystem {
+ public:
+  explicit Filesystem(access::Volume& volume) : volume_(volume) {}
+
+  access::Volume& volume() { return volume_; }
+  InodeTable& inodes() { return inodes_; }
+  // The handles given to the kernel.
+  HandleTable<OpenFile>& files() { return files_; }
+
+  // Operations that return an Entry have counted one kernel lookup of it;
+  // a caller whose reply does not reach the kernel gives it back with forget.
+  Result<Entry> lookup(uint64_t parent, std::string_view name);
+  void forget(uint64_t ino, uint64_t count) { inodes_.forget(ino, count); }
+  Result<struct stat> getattr(uint64_t ino);
+  Result<struct stat> setattr(const Context& ctx, uint64_t ino, const AttrChanges& changes);
+  // The listing in name order, taken once per opened directory.
+  Result<std::vector<DirEntry>> list(uint64_t ino);
+  Result<Entry> mkdir(uint64_t parent, std::string_view name, uint32_t mode);
+  Result<void> unlink(uint64_t parent, std::string_view name);
+  Result<void> rmdir(uint64_t parent, std::string_view name);
+  Result<void> rename(uint64_t parent, std::string_view name, uint64_t newParent,
+                      std::string_view newName, unsigned flags);
+  Result<std::unique_ptr<OpenFile>> open(const Context& ctx, uint64_t ino, int flags);
+  Result<std::pair<Entry, std::unique_ptr<OpenFile>>> create(const Context& ctx, uint64_t parent,
+                                                            std::string_view name, int flags,
+                                                            uint32_t mode);
+  Result<void> setxattr(const Context& ctx, uint64_t ino, std::string_view name,
+                        std::string_view value);
+  Result<struct statvfs> statfs();
+
+ private:
+  struct Child {
+    InodeTable::Location parent;
+    std::string relative;
+    std::string virtualPath;
+  };
+  // The parent must be a directory; an invalid name fails with `invalidName`.
+  Result<Child> child(uint64_t parent, std::string_view name, int invalidName);
+  struct stat attrOf(const std::string& virtualPath, const vault::VirtualType& type, bool isRoot);
+  // An open handle of the file, a writer's first; with writableOnly, only a writer's.
+  std::shared_ptr<OpenFile> openHandle(const std::string& virtualPath, bool writableOnly) const;
+  Result<void> setLinkMarker(const std::string& virtualPath, std::string_view value);
+  Result<void> setEditSession(const Context& ctx, const std::string& virtualPath,
+                              std::string_view value);
+
+  access::Volume& volume_;
+  InodeTable inodes_;
+  HandleTable<OpenFile> files_;
+};
+
+}  // namespace cofrix::fs

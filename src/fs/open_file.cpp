@@ -1,0 +1,248 @@
+#include "fs/open_file.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <limits>
+
+#include "fs/server.h"
+
+namespace cofrix::fs {
+namespace {
+
+Error errnoError(int n) { return Error::fromErrno(n); }
+
+bool writableFlags(int flags) {
+  const int access = flags & O_ACCMODE;
+  return access == O_WRONLY || access == O_RDWR;
+}
+
+}  // namespace
+
+int64_t nowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+struct stat fillFileAttr(uint64_t size, uint32_t mode, int64_t mtimeNanos, uint32_t uid,
+                         uint32_t gid, uint64_t ino) {
+  struct stat st {};
+  st.st_mode = S_IFREG | (mode & 0777);
+  st.st_ino = ino;
+  st.st_size = static_cast<off_t>(size);
+  st.st_blocks = static_cast<blkcnt_t>((size + 511) / 512);
+  st.st_nlink = 1;
+  st.st_uid = uid;
+  st.st_gid = gid;
+  const int64_t t = mtimeNanos == 0 ? nowNanos() : mtimeNanos;
+  timespec ts{static_cast<time_t>(t / 1'000'000'000), static_cast<long>(t % 1'000'000'000)};
+  if (ts.tv_nsec < 0) {
+    ts.tv_nsec += 1'000'000'000;
+    ts.tv_sec -= 1;
+  }
+  st.st_atim = st.st_mtim = st.st_ctim = ts;
+  return st;
+}
+
+OpenFile::OpenFile(access::Volume& volume, std::string virtualPath, SecretBytes data,
+                   vault::FileMeta meta, bool writable, bool append, bool dirty,
+                   vault::LockRelease unlock)
+    : volume_(volume),
+      virtualPath_(std::move(virtualPath)),
+      data_(std::move(data)),
+      meta_(meta),
+      writable_(writable),
+      append_(append),
+      dirty_(dirty),
+      unlock_(std::move(unlock)) {
+  meta_.size = data_.size();
+}
+
+OpenFile::~OpenFile() { abandon(); }
+
+vault::LockRelease OpenFile::closeLocked() {
+  // Swapping with an empty buffer frees the old one, which the allocator wipes.
+  SecretBytes().swap(data_);
+  released_ = true;
+  return std::move(unlock_);
+}
+
+Result<void> OpenFile::read(int64_t offset, size_t size,
+                            const std::function<void(std::span<const uint8_t>)>& out) {
+  std::lock_guard lock(mu_);
+  if (released_) return fail(errnoError(EBADF));
+  if (offset < 0) return fail(errnoError(EINVAL));
+  const auto at = static_cast<uint64_t>(offset);
+  if (at >= data_.size()) {
+    out({});
+    return {};
+  }
+  const size_t n = std::min<uint64_t>(size, data_.size() - at);
+  out(std::span<const uint8_t>(data_).subspan(at, n));
+  return {};
+}
+
+Result<size_t> OpenFile::write(std::span<const uint8_t> bytes, int64_t offset) {
+  std::lock_guard lock(mu_);
+  if (released_ || !writable_) return fail(errnoError(EBADF));
+  if (append_) offset = static_cast<int64_t>(data_.size());
+  const uint64_t max = static_cast<uint64_t>(volume_.storage().maxFileSize());
+  if (offset < 0 || static_cast<uint64_t>(offset) > max ||
+      bytes.size() > std::numeric_limits<uint64_t>::max() - static_cast<uint64_t>(offset) ||
+      static_cast<uint64_t>(offset) + bytes.size() > max) {
+    return fail(errnoError(EFBIG));
+  }
+  const size_t at = static_cast<size_t>(offset);
+  const size_t end = at + bytes.size();
+  if (end > data_.size()) data_.resize(end, 0);
+  std::copy(bytes.begin(), bytes.end(), data_.begin() + static_cast<ptrdiff_t>(at));
+  meta_.size = data_.size();
+  meta_.mtime = nowNanos();
+  dirty_ = true;
+  return bytes.size();
+}
+
+Result<void> OpenFile::flushLocked() {
+  if (!dirty_) return {};
+  TRY(volume_.storage().persistFile(virtualPath_, data_, meta_));
+  meta_.size = data_.size();
+  dirty_ = false;
+  return {};
+}
+
+Result<void> OpenFile::flush() {
+  std::lock_guard lock(mu_);
+  if (released_) return fail(errnoError(EBADF));
+  return flushLocked();
+}
+
+Result<void> OpenFile::release() {
+  Result<void> stored;
+  vault::LockRelease unlock;
+  {
+    std::lock_guard lock(mu_);
+    if (released_) return {};
+    stored = flushLocked();
+    unlock = closeLocked();
+  }
+  // The handle's mutex comes after the path and namespace locks in the
+  // lock order, so those go only once it is given back.
+  unlock.release();
+  return stored;
+}
+
+void OpenFile::abandon() {
+  vault::LockRelease unlock;
+  {
+    std::lock_guard lock(mu_);
+    if (released_) return;
+    unlock = closeLocked();
+  }
+  unlock.release();
+}
+
+struct stat OpenFile::attrLocked() const {
+  const auto& storage = volume_.storage();
+  return fillFileAttr(data_.size(), meta_.mode, meta_.mtime, storage.uid(), storage.gid(),
+                      stableInode(virtualPath_));
+}
+
+Result<struct stat> OpenFile::getattr() {
+  std::lock_guard lock(mu_);
+  if (released_) return fail(errnoError(EBADF));
+  return attrLocked();
+}
+
+Result<struct stat> OpenFile::setattr(const AttrChanges& changes) {
+  std::lock_guard lock(mu_);
+  if (released_) return fail(errnoError(EBADF));
+  const auto& storage = volume_.storage();
+  if (changes.uid && *changes.uid != storage.uid()) return fail(errnoError(EPERM));
+  if (changes.gid && *changes.gid != storage.gid()) return fail(errnoError(EPERM));
+  if (changes.size) {
+    if (!writable_) return fail(errnoError(EBADF));
+    if (*changes.size > static_cast<uint64_t>(storage.maxFileSize())) {
+      return fail(errnoError(EFBIG));
+    }
+    const size_t size = static_cast<size_t>(*changes.size);
+    if (size < data_.size()) wipe(std::span(data_).subspan(size));
+    data_.resize(size, 0);
+    meta_.size = size;
+    meta_.mtime = nowNanos();
+    dirty_ = true;
+  }
+  if (changes.mode) {
+    meta_.mode = *changes.mode & 0777;
+    dirty_ = true;
+  }
+  if (changes.mtime) {
+    meta_.mtime = *changes.mtime;
+    dirty_ = true;
+  }
+  return attrLocked();
+}
+
+Result<std::unique_ptr<OpenFile>> openFile(access::Volume& volume, const Context& ctx,
+                                           std::string_view virtualPath, int flags) {
+  TRY(vault::validateRelativePath(virtualPath));
+  auto& storage = volume.storage();
+  const bool writable = writableFlags(flags);
+  vault::LockRelease unlock = storage.acquireOpenLock(virtualPath, writable);
+
+  const vault::VirtualType type = TRY(storage.virtualType(virtualPath));
+  if (type.isDirectory) return fail(errnoError(EISDIR));
+  vault::FileMeta meta = storage.fileMeta(virtualPath, &type.info);
+
+  SecretBytes data;
+  bool dirty = false;
+  if (writable && (flags & O_TRUNC)) {
+    // Nothing to read: the old contents are being thrown away.
+    TRY(volume.unlockIdentity(ctx, virtualPath, "truncate"));
+    meta.mtime = nowNanos();
+    dirty = true;
+  } else {
+    data = TRY(volume.decryptFile(ctx, virtualPath, writable ? "read/write" : "read"));
+  }
+  return std::make_unique<OpenFile>(volume, std::string(virtualPath), std::move(data), meta,
+                                    writable, (flags & O_APPEND) != 0, dirty, std::move(unlock));
+}
+
+Result<std::unique_ptr<OpenFile>> createFile(access::Volume& volume, const Context& ctx,
+                                             std::string_view virtualPath, int flags,
+                                             uint32_t mode) {
+  TRY(vault::validateRelativePath(virtualPath));
+  auto& storage = volume.storage();
+  vault::LockRelease unlock = storage.acquireOpenLock(virtualPath, true);
+
+  auto type = storage.virtualType(virtualPath);
+  if (!type && type.error().errnum() != ENOENT) return fail(type.error());
+  if (type && type->isDirectory) return fail(errnoError(EISDIR));
+  if (type && (flags & O_EXCL)) return fail(errnoError(EEXIST));
+  const bool writable = writableFlags(flags);
+
+  SecretBytes data;
+  vault::FileMeta meta;
+  bool dirty = false;
+  if (!type) {
+    TRY(volume.unlockIdentity(ctx, virtualPath, "create"));
+    meta = vault::FileMeta{0, mode & 0777, nowNanos()};
+    TRY(storage.persistFile(virtualPath, {}, meta));
+  } else {
+    meta = storage.fileMeta(virtualPath, &type->info);
+    if (flags & O_TRUNC) {
+      if (!writable) return fail(errnoError(EACCES));
+      TRY(volume.unlockIdentity(ctx, virtualPath, "truncate"));
+      meta.mtime = nowNanos();
+      dirty = true;
+    } else {
+      data = TRY(volume.decryptFile(ctx, virtualPath, writable ? "read/write" : "read"));
+    }
+  }
+  return std::make_unique<OpenFile>(volume, std::string(virtualPath), std::move(data), meta,
+                                    writable, (flags & O_APPEND) != 0, dirty, std::move(unlock));
+}
+
+}  // namespace cofrix::fs

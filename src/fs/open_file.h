@@ -1,0 +1,145 @@
+// An open file of the mount: its whole plaintext in memory from open to
+// release, stored back (encrypted) at each flush of a changed buffer.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "access/volume.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/secret.h"
+#include "vault/metadata.h"
+#include "vault/storage.h"
+
+namespace cofrix::fs {
+
+// What a setattr request asks to change; times in nanoseconds since the
+// epoch, "now" already resolved.
+struct AttrChanges {
+  std::optional<uint32_t> mode;
+  std::optional<uint32_t> uid;
+  std::optional<uint32_t> gid;
+  std::optional<uint64_t> size;
+  std::optional<int64_t> atime;
+  std::optional<int64_t> mtime;
+};
+
+int64_t nowNanos();
+
+// A regular file's attributes; a zero time shows as now.
+struct stat fillFileAttr(uint64_t size, uint32_t mode, int64_t mtimeNanos, uint32_t uid,
+                         uint32_t gid, uint64_t ino);
+
+class OpenFile {
+ public:
+  OpenFile(access::Volume& volume, std::string virtualPath, SecretBytes data,
+           vault::FileMeta meta, bool writable, bool append, bool dirty,
+           vault::LockRelease unlock);
+  // Drops the buffer and the locks without storing anything.
+  ~OpenFile();
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+
+  // Hands at most `size` bytes from `offset` to `out` while they are guarded,
+  // so they need not be copied out of the wiped buffer.
+  Result<void> read(int64_t offset, size_t size,
+                    const std::function<void(std::span<const uint8_t>)>& out);
+  Result<size_t> write(std::span<const uint8_t> bytes, int64_t offset);
+  Result<void> flush();
+  Result<void> fsync() { return flush(); }
+  // Stores a changed buffer, wipes it and gives the locks back. A second
+  // call does nothing.
+  Result<void> release();
+  // For a handle the kernel will never release (the connection ended or
+  // never learned of it): wipes and unlocks, storing nothing.
+  void abandon();
+  Result<struct stat> getattr();
+  Result<struct stat> setattr(const AttrChanges& changes);
+
+  const std::string& virtualPath() const { return virtualPath_; }
+  bool writable() const { return writable_; }
+
+ private:
+  Result<void> flushLocked();
+  struct stat attrLocked() const;
+  vault::LockRelease closeLocked();
+
+  std::mutex mu_;
+  access::Volume& volume_;
+  const std::string virtualPath_;
+  SecretBytes data_;
+  vault::FileMeta meta_;
+  const bool writable_;
+  const bool append_;
+  bool dirty_;
+  bool released_ = false;
+  vault::LockRelease unlock_;
+};
+
+// Opens an existing file: the path lock (exclusive for writers), then the
+// contents, which asks for authorization.
+Result<std::unique_ptr<OpenFile>> openFile(access::Volume& volume, const Context& ctx,
+                                           std::string_view virtualPath, int flags);
+// Creates (storing an empty file at once) or opens a file, always as a writer.
+Result<std::unique_ptr<OpenFile>> createFile(access::Volume& volume, const Context& ctx,
+                                             std::string_view virtualPath, int flags,
+                                             uint32_t mode);
+
+// Handles given to the kernel, by number. Requests hold a handle while they
+// use it, so a release on another thread never frees it under them.
+template <typename T>
+class HandleTable {
+ public:
+  uint64_t add(std::shared_ptr<T> handle) {
+    std::lock_guard lock(mu_);
+    uint64_t id = ++last_;
+    handles_.emplace(id, std::move(handle));
+    return id;
+  }
+  std::shared_ptr<T> get(uint64_t id) const {
+    std::lock_guard lock(mu_);
+    auto it = handles_.find(id);
+    return it == handles_.end() ? nullptr : it->second;
+  }
+  std::shared_ptr<T> take(uint64_t id) {
+    std::lock_guard lock(mu_);
+    auto node = handles_.extract(id);
+    return node ? std::move(node.mapped()) : nullptr;
+  }
+  template <typename Pred>
+  std::shared_ptr<T> find(Pred pred) const {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, handle] : handles_)
+      if (pred(*handle)) return handle;
+    return nullptr;
+  }
+  std::vector<std::shared_ptr<T>> takeAll() {
+    std::lock_guard lock(mu_);
+    std::vector<std::shared_ptr<T>> out;
+    for (auto& [id, handle] : handles_) out.push_back(std::move(handle));
+    handles_.clear();
+    return out;
+  }
+  size_t size() const {
+    std::lock_guard lock(mu_);
+    return handles_.size();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  uint64_t last_ = 0;
+  std::map<uint64_t, std::shared_ptr<T>> handles_;
+};
+
+}  // namespace cofrix::fs

@@ -1,0 +1,388 @@
+// A real kernel FUSE mount of a test vault, served on a thread of the test
+// program and always unmounted when the fixture goes, test failed or not.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "access/volume.h"
+#include "age/age.h"
+#include "base/io.h"
+#include "base/json.h"
+#include "fs/server.h"
+#include "prompt/prompter.h"
+#include "support/pty.h"
+#include "vault/layout.h"
+#include "vault/metadata.h"
+
+namespace cofrix::fs::testing {
+
+using namespace std::chrono_literals;
+
+// Generous: only a broken implementation waits this long.
+constexpr auto kDeadline = 20s;
+// A test that still has its mount after this is stuck in the mount.
+constexpr auto kWatchdog = 60s;
+constexpr int64_t kMaxFileSize = 1 << 20;
+
+template <typename Pred>
+bool eventually(Pred pred) {
+  auto end = std::chrono::steady_clock::now() + kDeadline;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Hands out the vault identity (or a refusal) and records every request;
+// can hold callers inside the prompt until released or cancelled.
+class RecordingPrompter final : public prompt::Prompter, public prompt::IdentityPrompter {
+ public:
+  explicit RecordingPrompter(age::X25519Identity identity) : identity_(std::move(identity)) {}
+
+  Result<SecretBytes> prompt(const Context&, const prompt::PromptRequest&) override {
+    ADD_FAILURE() << "a passphrase was asked for although the prompter gives the identity";
+    return fail(prompt::ErrAuthorizationCancelled);
+  }
+
+  Result<age::X25519Identity> promptIdentity(const Context& ctx,
+                                             const prompt::PromptRequest& request) override {
+    // Registered before the lock: it may run at once on this thread.
+    auto wake = ctx.onCancel([this] {
+      std::lock_guard lock(mu_);
+      changed_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    requests_.push_back(request);
+    ++inPrompt_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !holding_ || ctx.done(); });
+    --inPrompt_;
+    if (auto err = ctx.err()) return fail(*err);
+    if (refusal_) return fail(*refusal_);
+    return identity_;
+  }
+
+  void refuse() {
+    std::lock_guard lock(mu_);
+    refusal_ = prompt::ErrAuthorizationCancelled;
+  }
+  void hold() {
+    std::lock_guard lock(mu_);
+    holding_ = true;
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    holding_ = false;
+    changed_.notify_all();
+  }
+  bool waitForCallers(int n) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, kDeadline, [&] { return inPrompt_ >= n; });
+  }
+  std::vector<prompt::PromptRequest> requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+  std::vector<std::string> operations() const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& r : requests_) out.push_back(r.operation);
+    return out;
+  }
+  void clear() {
+    std::lock_guard lock(mu_);
+    requests_.clear();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  age::X25519Identity identity_;
+  std::optional<Error> refusal_;
+  std::vector<prompt::PromptRequest> requests_;
+  bool holding_ = false;
+  int inPrompt_ = 0;
+};
+
+// A vault written directly: the identity comes from the prompter, so no
+// passphrase file (and no scrypt work) is needed.
+inline void writeVault(const std::string& vault, const age::X25519Identity& identity) {
+  ASSERT_EQ(::mkdir(vault.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(vault::internalDir(vault).c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(vault::filesDir(vault).c_str(), 0700), 0);
+  json::Value config{{"version", 1},
+                     {"volumeId", "00112233445566778899aabbccddeeff"},
+                     {"recipient", identity.recipient().toString()}};
+  cofrix::testing::writeFile(vault::publicConfigPath(vault), json::encodeIndented(config));
+  auto saved = vault::saveMetadata(vault, vault::Metadata{});
+  ASSERT_TRUE(saved) << saved.error().message();
+}
+
+// One served mount: volume, server and the thread running it.
+class Mount {
+ public:
+  Mount(const std::string& vault, const std::string& mountPoint,
+        std::shared_ptr<RecordingPrompter> prompter) {
+    auto volume = access::Volume::load(vault, prompter, kMaxFileSize, Duration::zero());
+    if (!volume) {
+      ADD_FAILURE() << volume.error().message();
+      return;
+    }
+    volume_ = std::move(*volume);
+    auto server = Server::mount(*volume_, mountPoint, {});
+    if (!server) {
+      ADD_FAILURE() << server.error().message();
+      return;
+    }
+    server_ = std::move(*server);
+    thread_ = std::thread([this] {
+      auto result = server_->run();
+      std::lock_guard lock(mu_);
+      result_ = std::move(result);
+      ended_.notify_all();
+    });
+    // A call blocked in the mount cannot be cancelled from the test; cutting
+    // the connection ends it with an error instead of hanging the program.
+    watchdog_ = std::thread([this] {
+      std::unique_lock lock(mu_);
+      if (ended_.wait_for(lock, kWatchdog, [&] { return stopping_; })) return;
+      lock.unlock();
+      ADD_FAILURE() << "the test was still using its mount after the watchdog's deadline";
+      (void)server_->unmount();
+    });
+  }
+  ~Mount() { stop(); }
+  Mount(const Mount&) = delete;
+  Mount& operator=(const Mount&) = delete;
+
+  bool ok() const { return server_ != nullptr; }
+  access::Volume& volume() { return *volume_; }
+  Server& server() { return *server_; }
+
+  // The result of run() once it has returned within the deadline.
+  std::optional<Result<void>> waitForEnd() {
+    std::unique_lock lock(mu_);
+    ended_.wait_for(lock, kDeadline, [&] { return result_.has_value(); });
+    return result_;
+  }
+
+  // Unmounts, waits for run() and tears down; safe to call more than once.
+  void stop() {
+    if (watchdog_.joinable()) {
+      {
+        std::lock_guard lock(mu_);
+        stopping_ = true;
+        ended_.notify_all();
+      }
+      watchdog_.join();
+    }
+    if (server_) {
+      if (thread_.joinable()) {
+        auto unmounted = server_->unmount();
+        EXPECT_TRUE(unmounted) << unmounted.error().message();
+        thread_.join();
+      }
+      server_.reset();
+    }
+    volume_.reset();
+  }
+
+ private:
+  std::unique_ptr<access::Volume> volume_;
+  std::unique_ptr<Server> server_;
+  std::thread thread_;
+  std::thread watchdog_;
+  std::mutex mu_;
+  std::condition_variable ended_;
+  std::optional<Result<void>> result_;
+  bool stopping_ = false;
+};
+
+inline age::X25519Identity newIdentity() {
+  auto identity = age::X25519Identity::generate();
+  EXPECT_TRUE(identity);
+  return std::move(*identity);
+}
+
+class MountedVaultTest : public ::testing::Test {
+ protected:
+  MountedVaultTest()
+      : identity_(newIdentity()),
+        prompter_(std::make_shared<RecordingPrompter>(identity_)) {}
+
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(writeVault(vaultDir(), identity_));
+    ASSERT_EQ(::mkdir(mountPoint().c_str(), 0700), 0);
+    remount();
+  }
+  void TearDown() override { mount_.reset(); }
+
+  void remount() {
+    mount_.reset();
+    mount_ = std::make_unique<Mount>(vaultDir(), mountPoint(), prompter_);
+    ASSERT_TRUE(mount_->ok());
+  }
+
+  std::string vaultDir() const { return dir_ / "vault"; }
+  std::string mountPoint() const { return dir_ / "mnt"; }
+  std::string at(const std::string& name) const { return mountPoint() + "/" + name; }
+  std::string stored(const std::string& relative) const {
+    return vault::filesDir(vaultDir()) + "/" + relative;
+  }
+  access::Volume& volume() { return mount_->volume(); }
+  vault::Storage& storage() { return mount_->volume().storage(); }
+  RecordingPrompter& prompter() { return *prompter_; }
+
+  // Name changes refuse while any handle is open, and the kernel sends a
+  // handle's release only after close() has returned.
+  bool waitForHandlesReleased() {
+    return eventually([&] {
+      auto& names = storage().namespaceLock();
+      if (!names.try_lock()) return false;
+      names.unlock();
+      return true;
+    });
+  }
+
+  // Encrypts `plaintext` straight into the vault as files/<relative>.age.
+  void storeDirectly(const std::string& relative, const std::string& plaintext) {
+    std::string out;
+    struct StringSink final : Sink {
+      std::string& s;
+      explicit StringSink(std::string& target) : s(target) {}
+      Result<void> write(std::span<const uint8_t> data) override {
+        s.append(reinterpret_cast<const char*>(data.data()), data.size());
+        return {};
+      }
+    } sink(out);
+    auto recipient = identity_.recipient();
+    const age::Recipient* recipients[] = {&recipient};
+    auto encryptor = age::Encryptor::begin(sink, recipients);
+    ASSERT_TRUE(encryptor);
+    ASSERT_TRUE(encryptor->write(
+        {reinterpret_cast<const uint8_t*>(plaintext.data()), plaintext.size()}));
+    ASSERT_TRUE(encryptor->close());
+    cofrix::testing::writeFile(stored(relative + ".age"), out);
+  }
+
+  // The plaintext of files/<relative>.age, decrypted with the vault identity.
+  std::optional<std::string> decryptStored(const std::string& relative) {
+    const std::string path = stored(relative + ".age");
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    FdSource source(fd);
+    const age::Identity* identities[] = {&identity_};
+    auto decryptor = age::Decryptor::open(source, identities);
+    std::optional<std::string> out;
+    if (decryptor) {
+      std::string text;
+      uint8_t buf[4096];
+      for (;;) {
+        auto n = (*decryptor)->read(buf);
+        if (!n) break;
+        if (*n == 0) {
+          out = text;
+          break;
+        }
+        text.append(reinterpret_cast<const char*>(buf), *n);
+      }
+    }
+    ::close(fd);
+    return out;
+  }
+
+  // The index as saved on disk.
+  std::optional<vault::FileMeta> savedMeta(const std::string& virtualPath) {
+    auto metadata = vault::loadMetadata(vaultDir());
+    if (!metadata) return std::nullopt;
+    auto it = metadata->files.find(vault::metadataKey(virtualPath));
+    if (it == metadata->files.end()) return std::nullopt;
+    return it->second;
+  }
+
+  cofrix::testing::TempDir dir_;
+  age::X25519Identity identity_;
+  std::shared_ptr<RecordingPrompter> prompter_;
+  std::unique_ptr<Mount> mount_;
+};
+
+// Syscall helpers: the errno of a failing call, 0 on success.
+inline int errnoOf(int rc) { return rc < 0 ? errno : 0; }
+
+inline int writeAt(const std::string& path, const std::string& data, int flags = O_WRONLY,
+                   mode_t mode = 0600) {
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  if (fd < 0) return errno;
+  int err = 0;
+  if (!data.empty() && ::write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) {
+    err = errno;
+  }
+  if (::close(fd) != 0 && err == 0) err = errno;
+  return err;
+}
+
+inline std::optional<std::string> readAt(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[65536];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  if (n < 0) return std::nullopt;
+  return out;
+}
+
+// Runs a blocking call on its own thread. If it is still blocked when the
+// owner goes, the mount is stopped first so that the call can return.
+class Background {
+ public:
+  Background(Mount& mount, std::function<int()> call) : mount_(mount) {
+    thread_ = std::thread([this, call = std::move(call)] {
+      int r = call();
+      std::lock_guard lock(mu_);
+      result_ = r;
+      done_.notify_all();
+    });
+  }
+  ~Background() {
+    if (!finished()) mount_.stop();
+    thread_.join();
+  }
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+
+  std::thread::native_handle_type native() { return thread_.native_handle(); }
+  bool finished() {
+    std::lock_guard lock(mu_);
+    return result_.has_value();
+  }
+  std::optional<int> wait() {
+    std::unique_lock lock(mu_);
+    done_.wait_for(lock, kDeadline, [&] { return result_.has_value(); });
+    return result_;
+  }
+
+ private:
+  Mount& mount_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable done_;
+  std::optional<int> result_;
+};
+
+}  // namespace cofrix::fs::testing
