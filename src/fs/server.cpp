@@ -15,8 +15,7 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
+#include <mutex>
 #include <thread>
 
 #include "base/path.h"
@@ -31,9 +30,9 @@ namespace {
 
 constexpr char kMountOptions[] = "default_permissions,fsname=cofrix,subtype=cofrix";
 // Requests may wait for a path lock or a prompt; enough threads that the
-// release which ends such a wait always finds one.
+// release which ends such a wait always finds one. Idle threads are kept:
+// one that retires after a request would not report the end of serving.
 constexpr unsigned kMaxThreads = 128;
-constexpr unsigned kMaxIdleThreads = 8;
 // How often the end of the connection is looked for when nothing says so.
 constexpr int kConnectionCheckMs = 100;
 
@@ -99,41 +98,6 @@ bool connectionEnded(int fd) {
   return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
 }
 
-// The fusectl file that severs this mount's connection, found by the
-// mount's device number; empty when it cannot be found.
-std::string connectionAbortPath(const std::string& mountPoint) {
-  auto canonical = host::canonicalMountPoint(mountPoint);
-  std::ifstream in("/proc/self/mountinfo");
-  if (!canonical || !in) return {};
-  std::stringstream text;
-  text << in.rdbuf();
-  // The device field is not among what parseMountInfo keeps.
-  std::string device;
-  std::string line;
-  std::istringstream lines(text.str());
-  while (std::getline(lines, line)) {
-    auto records = host::parseMountInfo(line);
-    if (records.size() != 1) continue;
-    const host::MountRecord& r = records.front();
-    if (r.mountPoint != *canonical || r.source != "cofrix" || !r.fsType.starts_with("fuse")) {
-      continue;
-    }
-    std::istringstream fields(line);
-    std::string id, parent;
-    fields >> id >> parent >> device;
-  }
-  const auto colon = device.find(':');
-  if (colon == std::string::npos) return {};
-  try {
-    const unsigned long major = std::stoul(device.substr(0, colon));
-    const unsigned long minor = std::stoul(device.substr(colon + 1));
-    // The kernel names the directory after its own device encoding.
-    return "/sys/fs/fuse/connections/" + std::to_string((major << 20) | minor) + "/abort";
-  } catch (const std::exception&) {
-    return {};
-  }
-}
-
 }  // namespace
 
 namespace serving {
@@ -161,10 +125,14 @@ struct ServerState {
   Context requests = Context::background();
   CancelFunc cancelRequests;
 
+  // Guards the session's device while it is open: unmount() uses it from
+  // any thread, and run() closes it when serving has ended.
+  std::mutex sessionMu;
   fuse_session* session = nullptr;
   int fd = -1;
-  std::string abortPath;
-  UniqueFd wake;  // eventfd: look at the connection now
+  bool closed = false;    // the device is closed; nothing is served any more
+  bool detached = false;  // unmount() took the mount away itself
+  UniqueFd wake;          // eventfd: look at the connection now
   std::atomic<bool> served{false};
   std::atomic<bool> serving{false};
 
@@ -177,12 +145,40 @@ struct ServerState {
     if (wake) (void)!::write(wake.get(), &one, sizeof one);
   }
 
-  // The kernel will send nothing more: waiting requests end, and handles it
-  // will never release give their locks back without storing anything.
+  // Nothing more will come for the open handles: waiting requests end, and
+  // handles give their locks back without storing anything.
   void connectionGone() {
     cancelRequests();
     for (auto& handle : fs.files().takeAll()) handle->abandon();
     dirs.takeAll();
+  }
+
+  // Ends the request loops while the kernel still has the connection (the
+  // mount is in use and was only detached). Requests being handled still
+  // answer; the loops stop taking new ones, and closing the device once they
+  // have ended lets the kernel fail whatever remains.
+  void stopServingLocked() {
+    connectionGone();
+    fuse_session_exit(session);
+    // Every loop thread may be waiting for a request; this one makes the
+    // kernel send one, after which that thread sees the exit.
+    fuse_lowlevel_notify_retrieve(session, FUSE_ROOT_ID, 0, 0, nullptr);
+  }
+
+  // After the loops: closes the device, which ends the connection, and
+  // takes a mount that is still there away.
+  void closeSession() {
+    std::lock_guard lock(sessionMu);
+    if (closed) return;
+    closed = true;
+    if (detached) {
+      // Only the device is left to close; the mount point is no longer ours
+      // to unmount, so what libfuse would say about it is not news.
+      LogCapture quiet;
+      fuse_session_unmount(session);
+    } else {
+      fuse_session_unmount(session);
+    }
   }
 
   void watchConnection() {
@@ -193,6 +189,8 @@ struct ServerState {
         uint64_t count;
         (void)!::read(wake.get(), &count, sizeof count);
       }
+      // Requests waiting for a lock or a prompt must end too, or the loops
+      // could not finish.
       if (connectionEnded(fd)) {
         connectionGone();
         return;
@@ -630,7 +628,6 @@ Result<std::unique_ptr<Server>> Server::mount(access::Volume& volume, const std:
     return failWrap(prefix, capture.error("cannot mount"));
   }
   impl->fd = fuse_session_fd(impl->session);
-  impl->abortPath = connectionAbortPath(mountPoint);
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
@@ -643,7 +640,7 @@ Server::~Server() {
   if (s.session) {
     // Leaves a mount the kernel already ended alone; otherwise closing the
     // device ends the connection before the lazy unmount, so nothing waits.
-    fuse_session_unmount(s.session);
+    s.closeSession();
     fuse_session_destroy(s.session);
   }
   if (s.options.log) {
@@ -661,14 +658,15 @@ Result<void> Server::run() {
   fuse_loop_config* config = fuse_loop_cfg_create();
   fuse_loop_cfg_set_clone_fd(config, 0);
   fuse_loop_cfg_set_max_threads(config, kMaxThreads);
-  fuse_loop_cfg_set_idle_threads(config, kMaxIdleThreads);
   const int rc = fuse_session_loop_mt(s.session, config);
   fuse_loop_cfg_destroy(config);
 
   s.serving.store(false);
   s.wakeWatcher();
   watcher.join();
-  // Whatever the kernel still held is never released now.
+  // No one reads the device any more: close it now, so that nothing that
+  // still uses the mount waits for answers.
+  s.closeSession();
   s.connectionGone();
   if (rc < 0) return failWrap("serve cofrix at " + s.mountPoint, Error::fromErrno(-rc));
   return {};
@@ -676,17 +674,16 @@ Result<void> Server::run() {
 
 Result<void> Server::unmount() {
   Impl& s = *impl_;
-  if (connectionEnded(s.fd)) {
+  std::lock_guard lock(s.sessionMu);
+  if (s.closed || connectionEnded(s.fd)) {
     s.wakeWatcher();
     return {};
   }
   auto unmounted = host::unmountPath(s.mountPoint);
-  // A mount detached while in use keeps its connection until the last file
-  // closes; severing it makes the request loops end now.
-  if (!connectionEnded(s.fd) && !s.abortPath.empty()) {
-    std::ofstream abort(s.abortPath);
-    abort << "1\n";
-  }
+  if (unmounted) s.detached = true;
+  // Still connected: the mount was in use and is only detached (or could
+  // not be unmounted at all). Serving ends anyway.
+  if (!connectionEnded(s.fd)) s.stopServingLocked();
   s.wakeWatcher();
   return unmounted;
 }

@@ -13,10 +13,17 @@ class CancellationPrompter : public Prompter {
     auto [combined, release] = combinePromptContexts(ctx, shutdown_);
     auto result = prompter_->prompt(combined, request);
     release();
+    if (!result) return fail(stoppedOr(result.error()));
     return result;
   }
 
  protected:
+  // A prompt that the service's shutdown ended is an authorization the
+  // user never gave: the waiting open fails as refused, not as broken.
+  Error stoppedOr(const Error& e) const {
+    return shutdown_.done() ? ErrAuthorizationCancelled : e;
+  }
+
   std::shared_ptr<Prompter> prompter_;
   Context shutdown_;
 };
@@ -33,6 +40,7 @@ class CancellationIdentityPrompter final : public CancellationPrompter, public I
     auto [combined, release] = combinePromptContexts(ctx, shutdown_);
     auto result = identityPrompter_->promptIdentity(combined, request);
     release();
+    if (!result) return fail(stoppedOr(result.error()));
     return result;
   }
 

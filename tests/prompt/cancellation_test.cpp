@@ -128,7 +128,7 @@ TEST(WrapForShutdown, ShutdownEndsAWrappedDialogPrompt) {
   stop();
   auto r = pending.get();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), ErrCanceled);
+  EXPECT_EQ(r.error(), ErrAuthorizationCancelled);
   EXPECT_TRUE(testing::processGone(pid));
   EXPECT_FALSE(request.done());
 }
