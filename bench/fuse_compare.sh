@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# Compares the mounted file system of `cofrix serve` with gocryptfs, side by
+# side in one run, on: (a) writing then reading back a 16 MiB file, (b) 2,000
+# open-read-close cycles of a 4 KiB file, (c) stat of every file in a
+# 1,000-file tree, (d) listing that tree. Prints cofrix/gocryptfs time ratios
+# and the service's peak RSS. A measurement, not a test; run as root.
+# usage: bench/fuse_compare.sh [RUNS=3]
+set -euo pipefail
+
+runs=${1:-3}
+root=$(cd "$(dirname "$0")/.." && pwd)
+cofrix=${COFRIX:-$root/build/cofrix}
+cofrix_age=${COFRIX_AGE:-$root/build/cofrix-age}
+for tool in gocryptfs python3 fusermount3; do
+  command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 2; }
+done
+[[ -x $cofrix && -x $cofrix_age ]] || { echo "build cofrix first" >&2; exit 2; }
+
+tmp=$(mktemp -d)
+service=
+cleanup() {
+  [[ -n $service ]] && kill "$service" 2>/dev/null && wait "$service" 2>/dev/null || true
+  for m in "$tmp/cofrix-mnt" "$tmp/gocrypt-plain"; do
+    mountpoint -q "$m" 2>/dev/null && fusermount3 -u "$m" 2>/dev/null || umount -l "$m" 2>/dev/null || true
+  done
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+pass="bench passphrase"
+printf '#!/bin/sh\nprintf "%%s" "%s"\n' "$pass" >"$tmp/askpass"
+chmod 700 "$tmp/askpass"
+export HOME=$tmp/home COFRIX_ASKPASS=$tmp/askpass
+mkdir -p "$HOME"
+
+# gocryptfs, password through -extpass.
+mkdir -p "$tmp/gocrypt-cipher" "$tmp/gocrypt-plain"
+gocryptfs -q -init -extpass "$tmp/askpass" "$tmp/gocrypt-cipher" >/dev/null
+gocryptfs -q -extpass "$tmp/askpass" "$tmp/gocrypt-cipher" "$tmp/gocrypt-plain"
+
+# cofrix, with a 1,000-file tree of real age files placed in the vault first.
+vault=$tmp/vault mnt=$tmp/cofrix-mnt
+"$cofrix" init --prompt native --no-touchid --unlock-for 5m --vault "$vault" --mount-point "$mnt" >/dev/null 2>&1
+recipient=$(sed -n 's/.*"recipient": "\(age1[a-z0-9]*\)".*/\1/p' "$vault/.cofrix/config.json")
+head -c 4096 /dev/urandom >"$tmp/4k"
+mkdir -p "$vault/files/tree" "$tmp/gocrypt-plain/tree"
+"$cofrix_age" -r "$recipient" -o "$tmp/4k.age" "$tmp/4k"
+for i in $(seq 1 1000); do
+  cp "$tmp/4k.age" "$vault/files/tree/f$i.age"
+  cp "$tmp/4k" "$tmp/gocrypt-plain/tree/f$i"
+done
+"$cofrix" serve 2>"$tmp/service.log" &
+service=$!
+for _ in $(seq 1 100); do mountpoint -q "$mnt" && ls "$mnt" >/dev/null 2>&1 && break; sleep 0.1; done
+mountpoint -q "$mnt" || { cat "$tmp/service.log" >&2; exit 1; }
+idle_rss=$(awk '/VmRSS/ { print $2 }' "/proc/$service/status")
+
+# Authorize the files the timing touches, once, before timing.
+for m in "$mnt" "$tmp/gocrypt-plain"; do
+  cp "$tmp/4k" "$m/small"
+  head -c 1 /dev/zero >"$m/big"
+done
+
+python3 - "$mnt" "$tmp/gocrypt-plain" "$runs" <<'PY' | tee "$tmp/results"
+import os, statistics, sys, time
+cofrix, gocrypt, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
+big = os.urandom(16 << 20)
+
+def write_read(m):
+    with open(f"{m}/big", "wb") as f:
+        f.write(big)
+    with open(f"{m}/big", "rb") as f:
+        assert f.read() == big
+
+def open_read_close(m):
+    for _ in range(2000):
+        with open(f"{m}/small", "rb") as f:
+            f.read()
+
+def stat_tree(m):
+    for i in range(1, 1001):
+        os.stat(f"{m}/tree/f{i}")
+
+def list_tree(m):
+    assert len(os.listdir(f"{m}/tree")) == 1000
+
+cases = [("a write+read 16 MiB", write_read, 1.0), ("b 2000 open-read-close", open_read_close, 1.5),
+         ("c stat 1000 files", stat_tree, 1.2), ("d list 1000 files", list_tree, 1.2)]
+verdict = True
+for name, fn, goal in cases:
+    times = {cofrix: [], gocrypt: []}
+    for _ in range(runs):
+        for m in (cofrix, gocrypt):  # alternate so drift hits both alike
+            t = time.perf_counter(); fn(m); times[m].append(time.perf_counter() - t)
+    c, g = statistics.median(times[cofrix]), statistics.median(times[gocrypt])
+    ratio = c / g
+    verdict &= ratio <= goal
+    print(f"{name:26s} cofrix {c*1000:9.2f} ms  gocryptfs {g*1000:9.2f} ms  ratio {ratio:5.2f}  (goal <= {goal})")
+print("time goals:", "MET" if verdict else "NOT MET")
+PY
+
+peak_rss=$(awk '/VmHWM/ { print $2 }' "/proc/$service/status")
+awk -v i="$idle_rss" -v p="$peak_rss" 'BEGIN {
+  printf "service RSS: idle %.1f MiB (goal < 15), peak %.1f MiB\n", i / 1024, p / 1024 }'
