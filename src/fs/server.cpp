@@ -7,6 +7,7 @@
 #include <fuse_lowlevel.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <thread>
 
 #include "base/path.h"
+#include "base/subprocess.h"
 #include "base/unique_fd.h"
 #include "fs/node_ops.h"
 #include "fs/open_file.h"
@@ -98,6 +100,19 @@ bool connectionEnded(int fd) {
   return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
 }
 
+// A plain unmount, which the kernel refuses with EBUSY while the mount is in use.
+Result<void> unmountPlain(const std::string& mountPoint) {
+  if (::geteuid() == 0) {
+    if (::umount2(mountPoint.c_str(), 0) == 0) return {};
+    return failErrno("unmount " + mountPoint);
+  }
+  SubprocessOptions options;
+  options.argv = {"fusermount3", "-u", mountPoint};
+  auto run = runSubprocess(Context::background(), std::move(options));
+  if (!run) return failWrap("unmount " + mountPoint, run.error());
+  return {};
+}
+
 }  // namespace
 
 namespace serving {
@@ -130,9 +145,11 @@ struct ServerState {
   std::mutex sessionMu;
   fuse_session* session = nullptr;
   int fd = -1;
-  bool closed = false;    // the device is closed; nothing is served any more
-  bool detached = false;  // unmount() took the mount away itself
-  UniqueFd wake;          // eventfd: look at the connection now
+  bool closed = false;  // the device is closed; nothing is served any more
+  // Set when serving must end while the mount is still in use.
+  std::atomic<bool> stopping{false};
+  UniqueFd rootPath;  // the mount's root (O_PATH), for the request that wakes the loops
+  UniqueFd wake;      // eventfd: look at the connection now
   std::atomic<bool> served{false};
   std::atomic<bool> serving{false};
 
@@ -153,16 +170,28 @@ struct ServerState {
     dirs.takeAll();
   }
 
-  // Ends the request loops while the kernel still has the connection (the
-  // mount is in use and was only detached). Requests being handled still
-  // answer; the loops stop taking new ones, and closing the device once they
-  // have ended lets the kernel fail whatever remains.
+  // Ends the request loops while the mount is still in use. Requests being
+  // handled still answer; the loops take no new ones, and once they have
+  // ended, run() closes the device (the kernel then fails whatever is left)
+  // and unmounts.
   void stopServingLocked() {
+    if (stopping.exchange(true)) return;
+    rootPath = UniqueFd(::open(mountPoint.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     connectionGone();
     fuse_session_exit(session);
-    // Every loop thread may be waiting for a request; this one makes the
-    // kernel send one, after which that thread sees the exit.
-    fuse_lowlevel_notify_retrieve(session, FUSE_ROOT_ID, 0, 0, nullptr);
+  }
+
+  // A loop thread sees the end of serving only after its next request; the
+  // watcher makes one with an attribute read that the kernel always sends.
+  void pokeLoops() {
+    UniqueFd root;
+    {
+      std::lock_guard lock(sessionMu);
+      root = std::move(rootPath);
+    }
+    if (!root) return;
+    struct statx stx;
+    (void)::statx(root.get(), "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &stx);
   }
 
   // After the loops: closes the device, which ends the connection, and
@@ -171,14 +200,8 @@ struct ServerState {
     std::lock_guard lock(sessionMu);
     if (closed) return;
     closed = true;
-    if (detached) {
-      // Only the device is left to close; the mount point is no longer ours
-      // to unmount, so what libfuse would say about it is not news.
-      LogCapture quiet;
-      fuse_session_unmount(session);
-    } else {
-      fuse_session_unmount(session);
-    }
+    rootPath.reset();
+    fuse_session_unmount(session);
   }
 
   void watchConnection() {
@@ -189,12 +212,15 @@ struct ServerState {
         uint64_t count;
         (void)!::read(wake.get(), &count, sizeof count);
       }
+      if (stopping.load()) pokeLoops();
+      {
+        std::lock_guard lock(sessionMu);
+        if (closed || !connectionEnded(fd)) continue;
+      }
       // Requests waiting for a lock or a prompt must end too, or the loops
       // could not finish.
-      if (connectionEnded(fd)) {
-        connectionGone();
-        return;
-      }
+      connectionGone();
+      return;
     }
   }
 };
@@ -661,12 +687,12 @@ Result<void> Server::run() {
   const int rc = fuse_session_loop_mt(s.session, config);
   fuse_loop_cfg_destroy(config);
 
+  // No one reads the device any more: closing it now means nothing that
+  // still uses the mount waits for answers (the watcher's wake-up included).
   s.serving.store(false);
+  s.closeSession();
   s.wakeWatcher();
   watcher.join();
-  // No one reads the device any more: close it now, so that nothing that
-  // still uses the mount waits for answers.
-  s.closeSession();
   s.connectionGone();
   if (rc < 0) return failWrap("serve cofrix at " + s.mountPoint, Error::fromErrno(-rc));
   return {};
@@ -675,16 +701,20 @@ Result<void> Server::run() {
 Result<void> Server::unmount() {
   Impl& s = *impl_;
   std::lock_guard lock(s.sessionMu);
-  if (s.closed || connectionEnded(s.fd)) {
+  if (s.closed || s.stopping.load() || connectionEnded(s.fd)) {
     s.wakeWatcher();
     return {};
   }
-  auto unmounted = host::unmountPath(s.mountPoint);
-  if (unmounted) s.detached = true;
-  // Still connected: the mount was in use and is only detached (or could
-  // not be unmounted at all). Serving ends anyway.
-  if (!connectionEnded(s.fd)) s.stopServingLocked();
+  auto unmounted = unmountPlain(s.mountPoint);
+  if (unmounted && connectionEnded(s.fd)) {
+    s.wakeWatcher();
+    return {};
+  }
+  // In use (or not unmountable): serving ends anyway, and the mount goes
+  // when run() closes the session.
+  s.stopServingLocked();
   s.wakeWatcher();
+  if (!unmounted && unmounted.error().errnum() == EBUSY) return {};
   return unmounted;
 }
 

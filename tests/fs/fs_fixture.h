@@ -71,8 +71,8 @@ class RecordingPrompter final : public prompt::Prompter, public prompt::Identity
     changed_.notify_all();
     changed_.wait(lock, [&] { return !holding_ || ctx.done(); });
     --inPrompt_;
-    if (auto err = ctx.err()) return fail(*err);
     if (refusal_) return fail(*refusal_);
+    if (auto err = ctx.err()) return fail(*err);
     return identity_;
   }
 

@@ -109,6 +109,25 @@ TEST_F(Serving, WaitingRequestsDoNotHoldUpTheEnd) {
   prompter().release();
 }
 
+TEST_F(Serving, ARequestInFlightAtUnmountStillGetsItsAnswer) {
+  ASSERT_EQ(writeAt(at("f"), "x", O_WRONLY | O_CREAT), 0);
+  prompter().hold();
+  const std::string path = at("f");
+  Background opener(*mount_, [path] {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0 ? 0 : errno;
+  });
+  ASSERT_TRUE(prompter().waitForCallers(1));
+  // As at a shutdown: the prompt is refused, and the mount goes at once.
+  prompter().refuse();
+  auto unmounted = mount_->server().unmount();
+  EXPECT_TRUE(unmounted) << unmounted.error().message();
+  EXPECT_EQ(opener.wait(), EACCES);
+  expectRunEnded();
+  prompter().release();
+}
+
 TEST_F(Serving, AFailedMountNamesTheMountPoint) {
   const std::string missing = dir_ / "missing";
   auto server = Server::mount(mount_->volume(), missing, {});
