@@ -13,7 +13,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
@@ -24,7 +23,6 @@
 #include "base/unique_fd.h"
 #include "fs/node_ops.h"
 #include "fs/open_file.h"
-#include "host/mount_table.h"
 #include "vault/storage.h"
 
 namespace cofrix::fs {

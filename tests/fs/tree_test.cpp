@@ -250,8 +250,8 @@ TEST_F(Tree, DirectoryModeAndTimesChangeTheVaultDirectory) {
 }
 
 TEST_F(Tree, OwnerMayOnlyBeTheServiceItself) {
-  ASSERT_EQ(writeAt(at("a"), "alpha", O_WRONLY | O_CREAT), 0);
   ASSERT_EQ(::mkdir(at("d").c_str(), 0700), 0);
+  ASSERT_EQ(writeAt(at("a"), "alpha", O_WRONLY | O_CREAT), 0);
   for (const char* name : {"a", "d"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(errnoOf(::chown(at(name).c_str(), ::getuid() + 1000, -1)), EPERM);
