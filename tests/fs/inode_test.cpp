@@ -11,6 +11,7 @@ namespace {
 struct HashCase {
   const char* path;
   uint64_t inode;
+  friend void PrintTo(const HashCase& c, std::ostream* os) { *os << c.path; }
 };
 
 class StableInodeTest : public ::testing::TestWithParam<HashCase> {};

@@ -81,6 +81,7 @@ struct NameCase {
   const char* name;
   std::function<int(const std::string& mountPoint)> call;
   int err;
+  friend void PrintTo(const NameCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class NameRules : public MountedVaultTest, public ::testing::WithParamInterface<NameCase> {};
@@ -175,6 +176,7 @@ TEST_F(Tree, UnlinkRemovesTheEncryptedFileAndItsMetadata) {
 struct BusyCase {
   const char* name;
   std::function<int(const std::string& mountPoint)> call;
+  friend void PrintTo(const BusyCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class BusyNames : public MountedVaultTest, public ::testing::WithParamInterface<BusyCase> {};

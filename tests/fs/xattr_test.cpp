@@ -31,6 +31,7 @@ struct AttrCase {
   const char* attribute;
   std::string value;  // "@" stands for the entry's own mount path
   int err;
+  friend void PrintTo(const AttrCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class AttributeRules : public MountedVaultTest, public ::testing::WithParamInterface<AttrCase> {};
