@@ -42,8 +42,8 @@ class EchoOff {
   termios saved_;
 };
 
+// The caller has switched echo off.
 Result<SecretBytes> readHiddenLine(int fd) {
-  EchoOff mode = TRY(EchoOff::enable(fd));
   SecretBytes line;
   line.reserve(256);
   bool readAny = false;
@@ -82,8 +82,11 @@ Result<SecretBytes> TTYPrompter::prompt(const Context& ctx, const PromptRequest&
   UniqueFd tty(::open("/dev/tty", O_RDWR | O_CLOEXEC));
   if (!tty) return failErrno("open /dev/tty");
   FdSink terminal(tty.get());
+  // Echo goes off before the prompt shows, so keys typed the moment it
+  // appears are never displayed; the previous mode returns on every path.
+  auto hidden = EchoOff::enable(tty.get());
   TRY(terminal.write(bytes(describePrompt(request) + "\nPassphrase: ")));
-  auto passphrase = readHiddenLine(tty.get());
+  auto passphrase = hidden ? readHiddenLine(tty.get()) : Result<SecretBytes>(fail(hidden.error()));
   // The user's Enter was not echoed.
   (void)terminal.write(bytes("\n"));
   if (!passphrase) return failWrap("read passphrase", passphrase.error());

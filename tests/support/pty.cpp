@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <string>
 
 namespace cofrix::testing {
@@ -34,6 +35,14 @@ size_t countOf(const std::string& haystack, const std::string& needle) {
        at = haystack.find(needle, at + needle.size()))
     ++n;
   return n;
+}
+
+// Polls the terminal's mode until echo is off or the deadline passes.
+void waitForEchoOff(int master, std::chrono::steady_clock::time_point until) {
+  termios mode{};
+  while (::tcgetattr(master, &mode) == 0 && (mode.c_lflag & ECHO) &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 }  // namespace
@@ -89,6 +98,9 @@ RunResult runOnTerminal(const std::vector<std::string>& argv,
     }
     result.output.append(buf, static_cast<size_t>(n));
     while (answered < answers.size() && answered < countOf(result.output, prompt)) {
+      // Programs that print their prompt before hiding the input (the age
+      // tool does) would echo an answer typed too early.
+      waitForEchoOff(master, until);
       std::string line = answers[answered++] + "\n";
       if (write(master, line.data(), line.size()) < 0) break;
     }
