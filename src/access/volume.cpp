@@ -35,7 +35,7 @@ Volume::~Volume() {
   lock();
 }
 
-Result<SecretBytes> Volume::decryptFile(const Context& ctx, std::string_view virtualPath,
+Result<SecretBuffer> Volume::decryptFile(const Context& ctx, std::string_view virtualPath,
                                         std::string_view operation) {
   auto identity = TRY(unlockIdentity(ctx, virtualPath, operation));
   return storage_->decryptFileWithIdentity(virtualPath, identity);

@@ -20,6 +20,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/secret.h"
+#include "base/secret_buffer.h"
 #include "prompt/prompter.h"
 #include "vault/storage.h"
 
@@ -49,7 +50,7 @@ class Volume {
   // "read/write", "truncate", "create" or "edit".
   Result<age::X25519Identity> unlockIdentity(const Context& ctx, std::string_view virtualPath,
                                              std::string_view operation);
-  Result<SecretBytes> decryptFile(const Context& ctx, std::string_view virtualPath,
+  Result<SecretBuffer> decryptFile(const Context& ctx, std::string_view virtualPath,
                                   std::string_view operation);
   // Always asks; leaves the remembered state alone.
   Result<age::X25519Identity> requestIdentity(const Context& ctx,

@@ -33,10 +33,6 @@ struct KdfFree { void operator()(EVP_KDF* k) const { EVP_KDF_free(k); } };
 struct KdfCtxFree { void operator()(EVP_KDF_CTX* c) const { EVP_KDF_CTX_free(c); } };
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
-Pkey x25519Private(std::span<const uint8_t, 32> scalar) {
-  return Pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, scalar.data(), 32));
-}
-
 Result<void> deriveKdf(const char* name, OSSL_PARAM* params, std::span<uint8_t> out) {
   std::unique_ptr<EVP_KDF, KdfFree> kdf(EVP_KDF_fetch(nullptr, name, nullptr));
   if (!kdf) return fail(opensslError(std::string("fetch ") + name));
@@ -54,20 +50,20 @@ Result<void> randomBytes(std::span<uint8_t> out) {
   return {};
 }
 
-Result<std::array<uint8_t, 32>> x25519Base(std::span<const uint8_t, 32> scalar) {
-  Pkey key = x25519Private(scalar);
+Result<X25519Key> X25519Key::fromScalar(std::span<const uint8_t, 32> scalar) {
+  std::shared_ptr<EVP_PKEY> key(
+      EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, scalar.data(), 32), PkeyFree{});
   std::array<uint8_t, 32> pub{};
   size_t len = pub.size();
   if (!key || EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &len) != 1 || len != 32)
     return fail(opensslError("x25519"));
-  return pub;
+  return X25519Key(std::move(key), pub);
 }
 
-Result<Key> x25519(std::span<const uint8_t, 32> scalar, std::span<const uint8_t, 32> point) {
-  Pkey priv = x25519Private(scalar);
+Result<Key> X25519Key::agree(std::span<const uint8_t, 32> point) const {
   Pkey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, point.data(), 32));
-  if (!priv || !peer) return fail(opensslError("x25519"));
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(priv.get(), nullptr));
+  if (!peer) return fail(opensslError("x25519"));
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(key_.get(), nullptr));
   Key shared;
   size_t len = shared.size();
   // libcrypto itself refuses an all-zero result; the check below keeps that

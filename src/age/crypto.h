@@ -11,6 +11,7 @@
 #include "base/secret.h"
 
 struct evp_cipher_ctx_st;
+struct evp_pkey_st;
 
 namespace cofrix::age::crypto {
 
@@ -22,10 +23,22 @@ using Key = SecretArray<kKeySize>;
 
 Result<void> randomBytes(std::span<uint8_t> out);
 
-// RFC 7748 X25519 with the base point.
-Result<std::array<uint8_t, 32>> x25519Base(std::span<const uint8_t, 32> scalar);
-// RFC 7748 X25519; fails on an all-zero shared secret.
-Result<Key> x25519(std::span<const uint8_t, 32> scalar, std::span<const uint8_t, 32> point);
+// An RFC 7748 X25519 private key in libcrypto's keeping, which wipes it when
+// the last copy goes. Made once, it costs one scalar multiplication per
+// agreement instead of a second one to rebuild its public half.
+class X25519Key {
+ public:
+  static Result<X25519Key> fromScalar(std::span<const uint8_t, 32> scalar);
+  std::array<uint8_t, 32> publicKey() const { return publicKey_; }
+  // Fails on an all-zero shared secret.
+  Result<Key> agree(std::span<const uint8_t, 32> point) const;
+
+ private:
+  X25519Key(std::shared_ptr<evp_pkey_st> key, std::array<uint8_t, 32> publicKey)
+      : key_(std::move(key)), publicKey_(publicKey) {}
+  std::shared_ptr<evp_pkey_st> key_;
+  std::array<uint8_t, 32> publicKey_;
+};
 
 Result<Key> hkdfSha256(std::span<const uint8_t> ikm, std::span<const uint8_t> salt, std::string_view info);
 Result<std::array<uint8_t, 32>> hmacSha256(std::span<const uint8_t> key, std::span<const uint8_t> data);

@@ -49,10 +49,11 @@ std::string X25519Recipient::toString() const {
 Result<std::vector<Stanza>> X25519Recipient::wrap(const FileKey& fileKey) const {
   SecretArray<32> ephemeral;
   TRY(crypto::randomBytes(ephemeral.span()));
-  auto share = TRY(crypto::x25519Base(ephemeral.span()));
-  crypto::Key shared = TRY(crypto::x25519(ephemeral.span(), publicKey_));
-  crypto::Key key = TRY(wrapKey(shared, share, publicKey_));
-  auto aead = TRY(crypto::Aead::create(key));
+  const crypto::X25519Key key = TRY(crypto::X25519Key::fromScalar(ephemeral.span()));
+  const std::array<uint8_t, 32> share = key.publicKey();
+  crypto::Key shared = TRY(key.agree(publicKey_));
+  crypto::Key wrapping = TRY(wrapKey(shared, share, publicKey_));
+  auto aead = TRY(crypto::Aead::create(wrapping));
   Stanza s{{std::string(kStanzaType), base64Encode(share)},
            std::vector<uint8_t>(kFileKeySize + crypto::kTagSize)};
   TRY(aead.seal(kZeroNonce, fileKey.span(), s.body));
@@ -62,7 +63,8 @@ Result<std::vector<Stanza>> X25519Recipient::wrap(const FileKey& fileKey) const 
 Result<X25519Identity> X25519Identity::fromSecret(std::span<const uint8_t, 32> secret) {
   X25519Identity id;
   std::memcpy(id.secret_.data(), secret.data(), 32);
-  id.publicKey_ = TRY(crypto::x25519Base(id.secret_.span()));
+  id.key_ = TRY(crypto::X25519Key::fromScalar(id.secret_.span()));
+  id.publicKey_ = id.key_->publicKey();
   return id;
 }
 
@@ -98,7 +100,7 @@ Result<std::optional<FileKey>> X25519Identity::unwrapOne(const Stanza& s) const 
   if (s.body.size() != kFileKeySize + crypto::kTagSize)
     return fail("invalid X25519 recipient stanza: wrong body length");
   std::span<const uint8_t, 32> sharePoint(share->data(), 32);
-  auto shared = crypto::x25519(secret_.span(), sharePoint);
+  auto shared = key_->agree(sharePoint);
   if (!shared) return failWrap("invalid X25519 recipient stanza", shared.error());
   crypto::Key key = TRY(wrapKey(*shared, sharePoint, publicKey_));
   auto aead = TRY(crypto::Aead::create(key));

@@ -2,9 +2,11 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "age/crypto.h"
 #include "age/types.h"
 
 namespace cofrix::age {
@@ -42,6 +44,8 @@ class X25519Identity final : public Identity {
   Result<std::optional<FileKey>> unwrapOne(const Stanza& s) const;
 
   SecretArray<32> secret_;
+  // Always set once made; optional only because a key has no empty state.
+  std::optional<crypto::X25519Key> key_;
   std::array<uint8_t, 32> publicKey_{};
 };
 

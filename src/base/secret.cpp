@@ -1,11 +1,12 @@
 #include "base/secret.h"
 
-#include <openssl/crypto.h>
+#include <string.h>
 
 namespace cofrix {
 
 void wipe(void* data, size_t size) {
-  if (data && size) OPENSSL_cleanse(data, size);
+  // glibc's explicit_bzero is the optimised memset behind a compiler barrier.
+  if (data && size) ::explicit_bzero(data, size);
 }
 
 }  // namespace cofrix

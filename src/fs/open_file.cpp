@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <limits>
 
 #include "fs/server.h"
@@ -47,7 +48,7 @@ struct stat fillFileAttr(uint64_t size, uint32_t mode, int64_t mtimeNanos, uint3
   return st;
 }
 
-OpenFile::OpenFile(access::Volume& volume, std::string virtualPath, SecretBytes data,
+OpenFile::OpenFile(access::Volume& volume, std::string virtualPath, SecretBuffer data,
                    vault::FileMeta meta, bool writable, bool append, bool dirty,
                    vault::LockRelease unlock)
     : volume_(volume),
@@ -64,8 +65,7 @@ OpenFile::OpenFile(access::Volume& volume, std::string virtualPath, SecretBytes 
 OpenFile::~OpenFile() { abandon(); }
 
 vault::LockRelease OpenFile::closeLocked() {
-  // Swapping with an empty buffer frees the old one, which the allocator wipes.
-  SecretBytes().swap(data_);
+  data_.reset();
   released_ = true;
   return std::move(unlock_);
 }
@@ -81,7 +81,7 @@ Result<void> OpenFile::read(int64_t offset, size_t size,
     return {};
   }
   const size_t n = std::min<uint64_t>(size, data_.size() - at);
-  out(std::span<const uint8_t>(data_).subspan(at, n));
+  out(data_.span().subspan(at, n));
   return {};
 }
 
@@ -97,8 +97,8 @@ Result<size_t> OpenFile::write(std::span<const uint8_t> bytes, int64_t offset) {
   }
   const size_t at = static_cast<size_t>(offset);
   const size_t end = at + bytes.size();
-  if (end > data_.size()) data_.resize(end, 0);
-  std::copy(bytes.begin(), bytes.end(), data_.begin() + static_cast<ptrdiff_t>(at));
+  if (end > data_.size()) TRY(data_.resize(end));
+  if (!bytes.empty()) std::memcpy(data_.data() + at, bytes.data(), bytes.size());
   meta_.size = data_.size();
   meta_.mtime = nowNanos();
   dirty_ = true;
@@ -168,8 +168,7 @@ Result<struct stat> OpenFile::setattr(const AttrChanges& changes) {
       return fail(errnoError(EFBIG));
     }
     const size_t size = static_cast<size_t>(*changes.size);
-    if (size < data_.size()) wipe(std::span(data_).subspan(size));
-    data_.resize(size, 0);
+    TRY(data_.resize(size));
     meta_.size = size;
     meta_.mtime = nowNanos();
     dirty_ = true;
@@ -196,7 +195,7 @@ Result<std::unique_ptr<OpenFile>> openFile(access::Volume& volume, const Context
   if (type.isDirectory) return fail(errnoError(EISDIR));
   vault::FileMeta meta = storage.fileMeta(virtualPath, &type.info);
 
-  SecretBytes data;
+  SecretBuffer data;
   bool dirty = false;
   if (writable && (flags & O_TRUNC)) {
     // Nothing to read: the old contents are being thrown away.
@@ -223,7 +222,7 @@ Result<std::unique_ptr<OpenFile>> createFile(access::Volume& volume, const Conte
   if (type && (flags & O_EXCL)) return fail(errnoError(EEXIST));
   const bool writable = writableFlags(flags);
 
-  SecretBytes data;
+  SecretBuffer data;
   vault::FileMeta meta;
   bool dirty = false;
   if (!type) {

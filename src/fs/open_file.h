@@ -18,7 +18,7 @@
 #include "access/volume.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/secret.h"
+#include "base/secret_buffer.h"
 #include "vault/metadata.h"
 #include "vault/storage.h"
 
@@ -43,7 +43,7 @@ struct stat fillFileAttr(uint64_t size, uint32_t mode, int64_t mtimeNanos, uint3
 
 class OpenFile {
  public:
-  OpenFile(access::Volume& volume, std::string virtualPath, SecretBytes data,
+  OpenFile(access::Volume& volume, std::string virtualPath, SecretBuffer data,
            vault::FileMeta meta, bool writable, bool append, bool dirty,
            vault::LockRelease unlock);
   // Drops the buffer and the locks without storing anything.
@@ -78,7 +78,7 @@ class OpenFile {
   std::mutex mu_;
   access::Volume& volume_;
   const std::string virtualPath_;
-  SecretBytes data_;
+  SecretBuffer data_;
   vault::FileMeta meta_;
   const bool writable_;
   const bool append_;

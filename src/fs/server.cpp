@@ -33,6 +33,8 @@ constexpr char kMountOptions[] = "default_permissions,fsname=cofrix,subtype=cofr
 // release which ends such a wait always finds one. Idle threads are kept:
 // one that retires after a request would not report the end of serving.
 constexpr unsigned kMaxThreads = 128;
+// The largest read or write the kernel sends in one request.
+constexpr unsigned kMaxTransfer = 1u << 20;
 // How often the end of the connection is looked for when nothing says so.
 constexpr int kConnectionCheckMs = 100;
 
@@ -341,6 +343,9 @@ void opInit(void*, fuse_conn_info* conn) {
   // instead of a size change followed by an open.
   if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
   conn->want &= ~(FUSE_CAP_READDIRPLUS | FUSE_CAP_READDIRPLUS_AUTO | FUSE_CAP_WRITEBACK_CACHE);
+  // Every read and write of a direct-I/O file is a request: larger pieces
+  // mean fewer of them. libfuse caps this at its receive buffer.
+  conn->max_write = kMaxTransfer;
 }
 
 void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {

@@ -33,7 +33,7 @@ int64_t nowNanos() {
 
 }  // namespace
 
-Result<SecretBytes> Storage::decryptFileWithIdentity(std::string_view virtualPath,
+Result<SecretBuffer> Storage::decryptFileWithIdentity(std::string_view virtualPath,
                                                      const age::X25519Identity& identity) const {
   const std::string file = TRY(encryptedPath(virtualPath));
   UniqueFd fd = TRY(openFile(file, O_RDONLY));
@@ -48,24 +48,18 @@ Result<SecretBytes> Storage::decryptFileWithIdentity(std::string_view virtualPat
   // One byte past the limit tells an oversized file from one that fits.
   const uint64_t limit = static_cast<uint64_t>(maxFileSize_) + 1;
   size_t target = std::min(plaintextBound(static_cast<uint64_t>(st.st_size)), limit);
-  SecretBytes plaintext;
+  SecretBuffer plaintext;
   size_t have = 0;
   for (;;) {
-    // Exact reservations: the wiping allocator wipes any buffer it replaces,
-    // and the file's size makes a second one rare (a file that grew).
-    plaintext.reserve(target);
-    plaintext.resize(target);
-    auto n = readFull(**decryptor, std::span(plaintext).subspan(have));
+    TRY(plaintext.resize(target));
+    auto n = readFull(**decryptor, plaintext.span().subspan(have));
     if (!n) return failWrap("read decrypted " + std::string(virtualPath), n.error());
     have += *n;
     if (have < target || target >= limit) break;
     target = static_cast<size_t>(std::min<uint64_t>(limit, target + age::kChunkSize));
   }
-  plaintext.resize(have);
-  if (have > static_cast<uint64_t>(maxFileSize_)) {
-    wipe(plaintext);
-    return fail(ErrFileTooLarge);
-  }
+  TRY(plaintext.resize(have));
+  if (have > static_cast<uint64_t>(maxFileSize_)) return fail(ErrFileTooLarge);
   return plaintext;
 }
 

@@ -27,6 +27,7 @@
 #include "base/error.h"
 #include "base/rwlock.h"
 #include "base/secret.h"
+#include "base/secret_buffer.h"
 #include "vault/config.h"
 #include "vault/metadata.h"
 
@@ -75,7 +76,7 @@ class Storage {
   Result<VirtualType> virtualType(std::string_view virtualPath) const;
 
   // At most maxFileSize bytes; the caller owns (and wipes) the result.
-  Result<SecretBytes> decryptFileWithIdentity(std::string_view virtualPath,
+  Result<SecretBuffer> decryptFileWithIdentity(std::string_view virtualPath,
                                               const age::X25519Identity& identity) const;
   // Encrypts to the vault's recipient, replaces the stored file, then records
   // the plaintext's size with meta.mode and meta.mtime (0: now).

@@ -1,0 +1,57 @@
+// A growable buffer for file plaintext, which may run to many megabytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace cofrix {
+
+// Its memory is mapped straight from the kernel: it grows by remapping,
+// which moves pages instead of copying bytes (so no stale copy is left
+// behind), large buffers use huge pages (a page fault per 4 KiB is what
+// dominates filling megabytes), and it is kept out of core dumps. Bytes
+// past the size are always zero; the size's worth is wiped when the buffer
+// shrinks or goes.
+class SecretBuffer {
+ public:
+  SecretBuffer() = default;
+  // `size` zero bytes.
+  static Result<SecretBuffer> zeroed(size_t size);
+  SecretBuffer(SecretBuffer&& other) noexcept;
+  SecretBuffer& operator=(SecretBuffer&& other) noexcept;
+  SecretBuffer(const SecretBuffer&) = delete;
+  SecretBuffer& operator=(const SecretBuffer&) = delete;
+  ~SecretBuffer() { reset(); }
+
+  uint8_t* data() { return data_; }
+  const uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+  // Mapped bytes; the room to grow without remapping.
+  size_t capacity() const { return capacity_; }
+  bool empty() const { return size_ == 0; }
+  std::span<uint8_t> span() { return {data_, size_}; }
+  std::span<const uint8_t> span() const { return {data_, size_}; }
+  operator std::span<const uint8_t>() const { return span(); }
+
+  // Bytes added are zero, bytes cut off are wiped. Growing keeps room for
+  // at least twice the old capacity, so filling in pieces remaps O(log n)
+  // times.
+  Result<void> resize(size_t size);
+  // Wipes the contents and returns the memory.
+  void reset();
+
+ private:
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
+inline std::string_view asText(const SecretBuffer& b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+}  // namespace cofrix
