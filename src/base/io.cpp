@@ -1,5 +1,6 @@
 #include "base/io.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -78,6 +79,21 @@ Result<void> FdSink::write(std::span<const uint8_t> data) {
     }
     data = data.subspan(static_cast<size_t>(n));
   }
+  return {};
+}
+
+Result<void> WritebackSink::write(std::span<const uint8_t> data) {
+  TRY(sink_.write(data));
+  written_ += data.size();
+#ifdef __linux__
+  constexpr uint64_t kStep = 4 << 20;
+  if (written_ - started_ >= kStep) {
+    // Advice: the sync that follows reports any failure.
+    (void)::sync_file_range(fd_, static_cast<off_t>(started_),
+                            static_cast<off_t>(written_ - started_), SYNC_FILE_RANGE_WRITE);
+    started_ = written_;
+  }
+#endif
   return {};
 }
 

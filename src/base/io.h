@@ -66,6 +66,19 @@ class FdSink final : public Sink {
   int fd_;
 };
 
+// A file sink that, on Linux, starts writing each few megabytes to disk as
+// they arrive, so the sync that ends a large store finds most of it done.
+class WritebackSink final : public Sink {
+ public:
+  explicit WritebackSink(int fd) : fd_(fd), sink_(fd) {}
+  Result<void> write(std::span<const uint8_t> data) override;
+
+ private:
+  int fd_;
+  FdSink sink_;
+  uint64_t written_ = 0, started_ = 0;
+};
+
 class SpanSource final : public Source {
  public:
   explicit SpanSource(std::span<const uint8_t> data) : data_(data) {}

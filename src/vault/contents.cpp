@@ -74,12 +74,14 @@ Result<void> Storage::persistFile(std::string_view virtualPath, std::span<const 
   if (!S_ISDIR(st.st_mode)) return fail(Error::fromErrno(ENOTDIR, "mkdir " + dir));
 
   TemporaryFile tmp = TRY(TemporaryFile::create(dir, ".cofrix-tmp-", 0600));
-  FdSink sink(tmp.fd());
+  WritebackSink sink(tmp.fd());
   const age::Recipient* recipients[] = {&recipient_};
   auto encryptor = TRY(age::Encryptor::begin(sink, recipients));
   TRY(encryptor.write(plaintext));
   TRY(encryptor.close());
+  UniqueFd replaced = holdIfLarge(file);
   TRY(tmp.replace(file));
+  if (replaced) retired_.add(std::move(replaced));
 
   const int64_t mtime = meta.mtime == 0 ? nowNanos() : meta.mtime;
   return setFileMeta(virtualPath, plaintext.size(), meta.mode, mtime);

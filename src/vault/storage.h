@@ -30,6 +30,7 @@
 #include "base/secret_buffer.h"
 #include "vault/config.h"
 #include "vault/metadata.h"
+#include "vault/retired_files.h"
 
 namespace cofrix::vault {
 
@@ -131,6 +132,7 @@ class Storage {
   mutable std::mutex locksMu_;
   std::map<std::string, std::shared_ptr<PathLockEntry>> locks_;
   RWLock namespaceMu_;
+  RetiredFiles retired_;
 };
 
 }  // namespace cofrix::vault

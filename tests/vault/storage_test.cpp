@@ -256,6 +256,33 @@ TEST_F(StorageTest, PersistFileStoresAgeForTheRecipientAndRecordsMeta) {
             (std::vector<std::string>{"d", "d/e", "d/e/note.txt.age"}));
 }
 
+// Descriptors of this process open on files that no longer have a name.
+int deletedFilesOpen() {
+  int n = 0;
+  for (auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(e.path(), ec).string().ends_with(" (deleted)")) ++n;
+  }
+  return n;
+}
+
+TEST_F(StorageTest, ReplacingLargeFilesKeepsTheNewContentsAndFreesTheOld) {
+  // Large enough for the background freeing and the early writeback.
+  const size_t size = (5 << 20) + 3;
+  const int before = deletedFilesOpen();
+  for (uint8_t fill : {uint8_t{'a'}, uint8_t{'b'}, uint8_t{'c'}}) {
+    const std::vector<uint8_t> data(size, fill);
+    ASSERT_TRUE(storage->persistFile("files/big", data, FileMeta{}));
+    auto plain = storage->decryptFileWithIdentity("files/big", vault.identity());
+    ASSERT_TRUE(plain) << plain.error().message();
+    ASSERT_EQ(plain->size(), size);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), plain->data()));
+  }
+  storage.reset();
+  EXPECT_EQ(deletedFilesOpen(), before);
+  EXPECT_EQ(entriesUnder(vault.disk("files")), std::vector<std::string>{"big.age"});
+}
+
 TEST_F(StorageTest, PersistedFilesDecryptWithTheAgeTool) {
   ASSERT_TRUE(storage->persistFile("files/x", bytesOf("interop\n"), FileMeta{}));
   const std::string key = vault.root() + "/../key.txt";
