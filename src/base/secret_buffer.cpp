@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include "base/secret.h"
@@ -12,6 +14,8 @@
 namespace cofrix {
 namespace {
 
+// From here on a buffer is mapped rather than taken from the heap.
+constexpr size_t kMapped = size_t{1} << 20;
 constexpr size_t kHugePage = size_t{2} << 20;
 
 size_t pageSize() {
@@ -28,6 +32,8 @@ void advise(uint8_t* data, size_t capacity) {
   if (capacity >= kHugePage) (void)::madvise(data, capacity, MADV_HUGEPAGE);
 }
 
+Error outOfMemory() { return Error::fromErrno(ENOMEM, "allocate file buffer"); }
+
 }  // namespace
 
 Result<SecretBuffer> SecretBuffer::zeroed(size_t size) {
@@ -39,7 +45,8 @@ Result<SecretBuffer> SecretBuffer::zeroed(size_t size) {
 SecretBuffer::SecretBuffer(SecretBuffer&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
-      capacity_(std::exchange(other.capacity_, 0)) {}
+      capacity_(std::exchange(other.capacity_, 0)),
+      mapped_(std::exchange(other.mapped_, false)) {}
 
 SecretBuffer& SecretBuffer::operator=(SecretBuffer&& other) noexcept {
   if (this != &other) {
@@ -47,6 +54,7 @@ SecretBuffer& SecretBuffer::operator=(SecretBuffer&& other) noexcept {
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
     capacity_ = std::exchange(other.capacity_, 0);
+    mapped_ = std::exchange(other.mapped_, false);
   }
   return *this;
 }
@@ -57,28 +65,55 @@ Result<void> SecretBuffer::resize(size_t size) {
     size_ = size;
     return {};
   }
-  if (size > capacity_) {
-    const size_t wanted = roundUp(std::max(size, capacity_ * 2), pageSize());
-    // Fresh and remapped pages come zeroed from the kernel.
-    void* p = capacity_ == 0
-                  ? ::mmap(nullptr, wanted, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                           -1, 0)
-                  : ::mremap(data_, capacity_, wanted, MREMAP_MAYMOVE);
-    if (p == MAP_FAILED) return fail(Error::fromErrno(errno, "allocate file buffer"));
-    data_ = static_cast<uint8_t*>(p);
-    capacity_ = wanted;
-    advise(data_, capacity_);
-  }
+  if (size > capacity_) TRY(grow(std::max(size, capacity_ * 2)));
   size_ = size;
+  return {};
+}
+
+Result<void> SecretBuffer::grow(size_t capacity) {
+  if (capacity < kMapped) {
+    // calloc keeps the bytes past the size zero.
+    auto* p = static_cast<uint8_t*>(std::calloc(capacity, 1));
+    if (!p) return fail(outOfMemory());
+    const size_t size = size_;
+    if (size) std::memcpy(p, data_, size);
+    reset();
+    data_ = p;
+    size_ = size;
+    capacity_ = capacity;
+    return {};
+  }
+  capacity = roundUp(capacity, pageSize());
+  // Mapped and remapped pages come zeroed from the kernel.
+  void* p = mapped_ ? ::mremap(data_, capacity_, capacity, MREMAP_MAYMOVE)
+                    : ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE,
+                             MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return fail(outOfMemory());
+  auto* bytes = static_cast<uint8_t*>(p);
+  advise(bytes, capacity);
+  if (!mapped_) {
+    const size_t size = size_;
+    if (size) std::memcpy(bytes, data_, size);
+    reset();
+    size_ = size;
+  }
+  data_ = bytes;
+  capacity_ = capacity;
+  mapped_ = true;
   return {};
 }
 
 void SecretBuffer::reset() {
   if (!data_) return;
   wipe(data_, size_);
-  ::munmap(data_, capacity_);
+  if (mapped_) {
+    ::munmap(data_, capacity_);
+  } else {
+    std::free(data_);
+  }
   data_ = nullptr;
   size_ = capacity_ = 0;
+  mapped_ = false;
 }
 
 }  // namespace cofrix

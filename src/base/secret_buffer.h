@@ -10,12 +10,13 @@
 
 namespace cofrix {
 
-// Its memory is mapped straight from the kernel: it grows by remapping,
-// which moves pages instead of copying bytes (so no stale copy is left
-// behind), large buffers use huge pages (a page fault per 4 KiB is what
-// dominates filling megabytes), and it is kept out of core dumps. Bytes
-// past the size are always zero; the size's worth is wiped when the buffer
-// shrinks or goes.
+// Small buffers live on the heap (mapping and unmapping costs more than the
+// bytes). Large ones are mapped straight from the kernel: they grow by
+// remapping, which moves pages instead of copying bytes (so no stale copy
+// is left behind), use huge pages (a page fault per 4 KiB is what dominates
+// filling megabytes), and are kept out of core dumps. Bytes past the size
+// are always zero; the size's worth is wiped when the buffer shrinks, moves
+// or goes.
 class SecretBuffer {
  public:
   SecretBuffer() = default;
@@ -45,9 +46,12 @@ class SecretBuffer {
   void reset();
 
  private:
+  Result<void> grow(size_t capacity);
+
   uint8_t* data_ = nullptr;
   size_t size_ = 0;
   size_t capacity_ = 0;
+  bool mapped_ = false;
 };
 
 inline std::string_view asText(const SecretBuffer& b) {
