@@ -1,6 +1,8 @@
 #include "age/x25519.h"
 
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include "age/crypto.h"
 #include "age/encoding.h"
@@ -29,6 +31,29 @@ bool hasCase(std::string_view s, char first, char last) {
 }
 
 }  // namespace
+
+// A stanza's ephemeral share and wrapped key decide its file key; the
+// header MAC still checks that key against the whole header.
+struct X25519Identity::Unwrapped {
+  using Stanza = std::array<uint8_t, 32 + kFileKeySize + crypto::kTagSize>;
+  // Enough for every file a session touches; past it the memo starts over.
+  static constexpr size_t kLimit = 4096;
+
+  std::optional<FileKey> find(const Stanza& stanza) {
+    std::lock_guard lock(mu);
+    auto it = keys.find(stanza);
+    if (it == keys.end()) return std::nullopt;
+    return it->second;
+  }
+  void add(const Stanza& stanza, const FileKey& key) {
+    std::lock_guard lock(mu);
+    if (keys.size() >= kLimit) keys.clear();
+    keys.emplace(stanza, key);
+  }
+
+  std::mutex mu;
+  std::map<Stanza, FileKey> keys;
+};
 
 Result<X25519Recipient> X25519Recipient::parse(std::string_view text) {
   auto decoded = bech32Decode(text);
@@ -65,6 +90,7 @@ Result<X25519Identity> X25519Identity::fromSecret(std::span<const uint8_t, 32> s
   std::memcpy(id.secret_.data(), secret.data(), 32);
   id.key_ = TRY(crypto::X25519Key::fromScalar(id.secret_.span()));
   id.publicKey_ = id.key_->publicKey();
+  id.unwrapped_ = std::make_shared<Unwrapped>();
   return id;
 }
 
@@ -99,6 +125,11 @@ Result<std::optional<FileKey>> X25519Identity::unwrapOne(const Stanza& s) const 
   // Checked before any decryption to deny a partitioning oracle.
   if (s.body.size() != kFileKeySize + crypto::kTagSize)
     return fail("invalid X25519 recipient stanza: wrong body length");
+  Unwrapped::Stanza memoKey;
+  std::memcpy(memoKey.data(), share->data(), 32);
+  std::memcpy(memoKey.data() + 32, s.body.data(), s.body.size());
+  if (auto known = unwrapped_->find(memoKey)) return known;
+
   std::span<const uint8_t, 32> sharePoint(share->data(), 32);
   auto shared = key_->agree(sharePoint);
   if (!shared) return failWrap("invalid X25519 recipient stanza", shared.error());
@@ -106,6 +137,7 @@ Result<std::optional<FileKey>> X25519Identity::unwrapOne(const Stanza& s) const 
   auto aead = TRY(crypto::Aead::create(key));
   FileKey fileKey;
   if (!aead.open(kZeroNonce, s.body, fileKey.span())) return std::optional<FileKey>();
+  unwrapped_->add(memoKey, fileKey);
   return std::optional<FileKey>(fileKey);
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,10 @@ class X25519Identity final : public Identity {
   // Always set once made; optional only because a key has no empty state.
   std::optional<crypto::X25519Key> key_;
   std::array<uint8_t, 32> publicKey_{};
+  // File keys already unwrapped, shared by the copies of this identity and
+  // wiped with the last of them, so reopening a file costs no X25519.
+  struct Unwrapped;
+  std::shared_ptr<Unwrapped> unwrapped_;
 };
 
 }  // namespace cofrix::age

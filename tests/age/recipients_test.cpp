@@ -44,6 +44,23 @@ TEST(X25519, FreshEphemeralShareEveryTime) {
             std::vector<uint8_t>(key.data(), key.data() + 16));
 }
 
+TEST(X25519, ReopeningWithAKnownFileKeyStillChecksTheWholeFile) {
+  auto id = *X25519Identity::generate();
+  auto r = id.recipient();
+  const std::string f = *encrypt("twice", {&r});
+  ASSERT_EQ(*decrypt(f, {&id}), "twice");  // the file key is now known
+
+  const X25519Identity copy = id;  // copies share what they know
+  const size_t macAt = f.find("\n--- ") + 5;
+  const size_t bodyAt = f.find("\n", f.find("-> X25519")) + 1;
+  for (size_t at : {macAt, bodyAt, f.size() - 1}) {
+    std::string damaged = f;
+    damaged[at] = damaged[at] == 'A' ? 'B' : 'A';
+    EXPECT_FALSE(decrypt(damaged, {&copy})) << "byte " << at;
+  }
+  EXPECT_EQ(*decrypt(f, {&copy}), "twice");
+}
+
 TEST(X25519, LowOrderShareIsRefusedNotIgnored) {
   auto id = *X25519Identity::generate();
   // Points of small order give an all-zero shared secret.
