@@ -4,6 +4,11 @@
 # open-read-close cycles of a 4 KiB file, (c) stat of every file in a
 # 1,000-file tree, (d) listing that tree. Prints cofrix/gocryptfs time ratios
 # and the service's peak RSS. A measurement, not a test; run as root.
+#
+# gocryptfs runs twice: as installed (the kernel caches its attributes and
+# names for a second and its data in the page cache) and with -sharedstorage,
+# which turns its attribute and name caches off as cofrix's zero time-outs
+# do, so the second ratio compares the same number of kernel round trips.
 # usage: bench/fuse_compare.sh [RUNS=3]
 set -euo pipefail
 
@@ -20,7 +25,7 @@ tmp=$(mktemp -d)
 service=
 cleanup() {
   [[ -n $service ]] && kill "$service" 2>/dev/null && wait "$service" 2>/dev/null || true
-  for m in "$tmp/cofrix-mnt" "$tmp/gocrypt-plain"; do
+  for m in "$tmp/cofrix-mnt" "$tmp/gocrypt-plain" "$tmp/shared-plain"; do
     mountpoint -q "$m" 2>/dev/null && fusermount3 -u "$m" 2>/dev/null || umount -l "$m" 2>/dev/null || true
   done
   rm -rf "$tmp"
@@ -33,21 +38,24 @@ chmod 700 "$tmp/askpass"
 export HOME=$tmp/home COFRIX_ASKPASS=$tmp/askpass
 mkdir -p "$HOME"
 
-# gocryptfs, password through -extpass.
-mkdir -p "$tmp/gocrypt-cipher" "$tmp/gocrypt-plain"
+# gocryptfs, password through -extpass; once as installed, once uncached.
+mkdir -p "$tmp/gocrypt-cipher" "$tmp/gocrypt-plain" "$tmp/shared-cipher" "$tmp/shared-plain"
 gocryptfs -q -init -extpass "$tmp/askpass" "$tmp/gocrypt-cipher" >/dev/null
 gocryptfs -q -extpass "$tmp/askpass" "$tmp/gocrypt-cipher" "$tmp/gocrypt-plain"
+gocryptfs -q -init -extpass "$tmp/askpass" "$tmp/shared-cipher" >/dev/null
+gocryptfs -q -sharedstorage -extpass "$tmp/askpass" "$tmp/shared-cipher" "$tmp/shared-plain"
 
 # cofrix, with a 1,000-file tree of real age files placed in the vault first.
 vault=$tmp/vault mnt=$tmp/cofrix-mnt
 "$cofrix" init --prompt native --no-touchid --unlock-for 5m --vault "$vault" --mount-point "$mnt" >/dev/null 2>&1
 recipient=$(sed -n 's/.*"recipient": "\(age1[a-z0-9]*\)".*/\1/p' "$vault/.cofrix/config.json")
 head -c 4096 /dev/urandom >"$tmp/4k"
-mkdir -p "$vault/files/tree" "$tmp/gocrypt-plain/tree"
+mkdir -p "$vault/files/tree" "$tmp/gocrypt-plain/tree" "$tmp/shared-plain/tree"
 "$cofrix_age" -r "$recipient" -o "$tmp/4k.age" "$tmp/4k"
 for i in $(seq 1 1000); do
   cp "$tmp/4k.age" "$vault/files/tree/f$i.age"
   cp "$tmp/4k" "$tmp/gocrypt-plain/tree/f$i"
+  cp "$tmp/4k" "$tmp/shared-plain/tree/f$i"
 done
 "$cofrix" serve 2>"$tmp/service.log" &
 service=$!
@@ -56,14 +64,14 @@ mountpoint -q "$mnt" || { cat "$tmp/service.log" >&2; exit 1; }
 idle_rss=$(awk '/VmRSS/ { print $2 }' "/proc/$service/status")
 
 # Authorize the files the timing touches, once, before timing.
-for m in "$mnt" "$tmp/gocrypt-plain"; do
+for m in "$mnt" "$tmp/gocrypt-plain" "$tmp/shared-plain"; do
   cp "$tmp/4k" "$m/small"
   head -c 1 /dev/zero >"$m/big"
 done
 
-python3 - "$mnt" "$tmp/gocrypt-plain" "$runs" <<'PY' | tee "$tmp/results"
+python3 - "$mnt" "$tmp/gocrypt-plain" "$tmp/shared-plain" "$runs" <<'PY' | tee "$tmp/results"
 import os, statistics, sys, time
-cofrix, gocrypt, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
+cofrix, gocrypt, shared, runs = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
 big = os.urandom(16 << 20)
 
 def write_read(m):
@@ -86,17 +94,19 @@ def list_tree(m):
 
 cases = [("a write+read 16 MiB", write_read, 1.0), ("b 2000 open-read-close", open_read_close, 1.5),
          ("c stat 1000 files", stat_tree, 1.2), ("d list 1000 files", list_tree, 1.2)]
-verdict = True
+verdict = {gocrypt: True, shared: True}
 for name, fn, goal in cases:
-    times = {cofrix: [], gocrypt: []}
+    times = {cofrix: [], gocrypt: [], shared: []}
     for _ in range(runs):
-        for m in (cofrix, gocrypt):  # alternate so drift hits both alike
+        for m in times:  # alternate so drift hits all alike
             t = time.perf_counter(); fn(m); times[m].append(time.perf_counter() - t)
-    c, g = statistics.median(times[cofrix]), statistics.median(times[gocrypt])
-    ratio = c / g
-    verdict &= ratio <= goal
-    print(f"{name:26s} cofrix {c*1000:9.2f} ms  gocryptfs {g*1000:9.2f} ms  ratio {ratio:5.2f}  (goal <= {goal})")
-print("time goals:", "MET" if verdict else "NOT MET")
+    c, g, s = (statistics.median(times[m]) for m in (cofrix, gocrypt, shared))
+    verdict[gocrypt] &= c / g <= goal
+    verdict[shared] &= c / s <= goal
+    print(f"{name:24s} cofrix {c*1000:8.2f} ms | gocryptfs {g*1000:8.2f} ms ratio {c/g:5.2f}"
+          f" | -sharedstorage {s*1000:8.2f} ms ratio {c/s:5.2f} | goal <= {goal}")
+print("time goals against gocryptfs:", "MET" if verdict[gocrypt] else "NOT MET")
+print("time goals against gocryptfs -sharedstorage:", "MET" if verdict[shared] else "NOT MET")
 PY
 
 peak_rss=$(awk '/VmHWM/ { print $2 }' "/proc/$service/status")

@@ -86,7 +86,7 @@ Result<void> WritebackSink::write(std::span<const uint8_t> data) {
   TRY(sink_.write(data));
   written_ += data.size();
 #ifdef __linux__
-  constexpr uint64_t kStep = 4 << 20;
+  constexpr uint64_t kStep = 1 << 20;
   if (written_ - started_ >= kStep) {
     // Advice: the sync that follows reports any failure.
     (void)::sync_file_range(fd_, static_cast<off_t>(started_),

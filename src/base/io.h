@@ -66,7 +66,7 @@ class FdSink final : public Sink {
   int fd_;
 };
 
-// A file sink that, on Linux, starts writing each few megabytes to disk as
+// A file sink that, on Linux, starts writing each megabyte to disk as
 // they arrive, so the sync that ends a large store finds most of it done.
 class WritebackSink final : public Sink {
  public:

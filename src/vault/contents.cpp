@@ -79,12 +79,15 @@ Result<void> Storage::persistFile(std::string_view virtualPath, std::span<const 
   auto encryptor = TRY(age::Encryptor::begin(sink, recipients));
   TRY(encryptor.write(plaintext));
   TRY(encryptor.close());
+  // The old file is freed after the index is saved, so that save's sync
+  // does not wait for the freeing either.
   UniqueFd replaced = holdIfLarge(file);
   TRY(tmp.replace(file));
-  if (replaced) retired_.add(std::move(replaced));
 
   const int64_t mtime = meta.mtime == 0 ? nowNanos() : meta.mtime;
-  return setFileMeta(virtualPath, plaintext.size(), meta.mode, mtime);
+  Result<void> saved = setFileMeta(virtualPath, plaintext.size(), meta.mode, mtime);
+  if (replaced) retired_.add(std::move(replaced));
+  return saved;
 }
 
 Result<void> Storage::removeProtectedFile(std::string_view virtualPath) {
