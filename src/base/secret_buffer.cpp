@@ -71,36 +71,35 @@ Result<void> SecretBuffer::resize(size_t size) {
 }
 
 Result<void> SecretBuffer::grow(size_t capacity) {
-  if (capacity < kMapped) {
-    // calloc keeps the bytes past the size zero.
-    auto* p = static_cast<uint8_t*>(std::calloc(capacity, 1));
-    if (!p) return fail(outOfMemory());
-    const size_t size = size_;
-    if (size) std::memcpy(p, data_, size);
-    reset();
-    data_ = p;
-    size_ = size;
+  if (mapped_ || capacity >= kMapped) capacity = roundUp(capacity, pageSize());
+  if (mapped_) {
+    // Remapped pages come zeroed from the kernel, and none is copied.
+    void* p = ::mremap(data_, capacity_, capacity, MREMAP_MAYMOVE);
+    if (p == MAP_FAILED) return fail(outOfMemory());
+    data_ = static_cast<uint8_t*>(p);
     capacity_ = capacity;
+    advise(data_, capacity_);
     return {};
   }
-  capacity = roundUp(capacity, pageSize());
-  // Mapped and remapped pages come zeroed from the kernel.
-  void* p = mapped_ ? ::mremap(data_, capacity_, capacity, MREMAP_MAYMOVE)
-                    : ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE,
-                             MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) return fail(outOfMemory());
-  auto* bytes = static_cast<uint8_t*>(p);
-  advise(bytes, capacity);
-  if (!mapped_) {
-    const size_t size = size_;
-    if (size) std::memcpy(bytes, data_, size);
-    reset();
-    size_ = size;
-  }
-  data_ = bytes;
-  capacity_ = capacity;
-  mapped_ = true;
+  const bool map = capacity >= kMapped;
+  // calloc and fresh mappings keep the bytes past the size zero.
+  void* p = map ? ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                         -1, 0)
+                : std::calloc(capacity, 1);
+  if (p == (map ? MAP_FAILED : nullptr)) return fail(outOfMemory());
+  if (map) advise(static_cast<uint8_t*>(p), capacity);
+  moveTo(static_cast<uint8_t*>(p), capacity, map);
   return {};
+}
+
+void SecretBuffer::moveTo(uint8_t* data, size_t capacity, bool mapped) {
+  const size_t size = size_;
+  if (size) std::memcpy(data, data_, size);
+  reset();
+  data_ = data;
+  size_ = size;
+  capacity_ = capacity;
+  mapped_ = mapped;
 }
 
 void SecretBuffer::reset() {

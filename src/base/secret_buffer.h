@@ -47,6 +47,8 @@ class SecretBuffer {
 
  private:
   Result<void> grow(size_t capacity);
+  // Copies the contents to new memory and wipes and frees the old.
+  void moveTo(uint8_t* data, size_t capacity, bool mapped);
 
   uint8_t* data_ = nullptr;
   size_t size_ = 0;

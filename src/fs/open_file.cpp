@@ -184,6 +184,39 @@ Result<struct stat> OpenFile::setattr(const AttrChanges& changes) {
   return attrLocked();
 }
 
+namespace {
+
+// A handle's starting state for an existing file.
+struct Contents {
+  SecretBuffer data;
+  vault::FileMeta meta;
+  bool dirty = false;
+};
+
+// A truncating writer reads nothing (the old contents are being thrown
+// away) but is still asked, as "truncate"; every other opener decrypts.
+Result<Contents> existingContents(access::Volume& volume, const Context& ctx,
+                                  std::string_view virtualPath, vault::FileMeta meta,
+                                  bool writable, bool truncate) {
+  if (writable && truncate) {
+    TRY(volume.unlockIdentity(ctx, virtualPath, "truncate"));
+    meta.mtime = nowNanos();
+    return Contents{SecretBuffer(), meta, true};
+  }
+  auto data = TRY(volume.decryptFile(ctx, virtualPath, writable ? "read/write" : "read"));
+  return Contents{std::move(data), meta, false};
+}
+
+std::unique_ptr<OpenFile> makeHandle(access::Volume& volume, std::string_view virtualPath,
+                                     Contents contents, bool writable, int flags,
+                                     vault::LockRelease unlock) {
+  return std::make_unique<OpenFile>(volume, std::string(virtualPath), std::move(contents.data),
+                                    contents.meta, writable, (flags & O_APPEND) != 0,
+                                    contents.dirty, std::move(unlock));
+}
+
+}  // namespace
+
 Result<std::unique_ptr<OpenFile>> openFile(access::Volume& volume, const Context& ctx,
                                            std::string_view virtualPath, int flags) {
   TRY(vault::validateRelativePath(virtualPath));
@@ -193,20 +226,10 @@ Result<std::unique_ptr<OpenFile>> openFile(access::Volume& volume, const Context
 
   const vault::VirtualType type = TRY(storage.virtualType(virtualPath));
   if (type.isDirectory) return fail(errnoError(EISDIR));
-  vault::FileMeta meta = storage.fileMeta(virtualPath, &type.info);
-
-  SecretBuffer data;
-  bool dirty = false;
-  if (writable && (flags & O_TRUNC)) {
-    // Nothing to read: the old contents are being thrown away.
-    TRY(volume.unlockIdentity(ctx, virtualPath, "truncate"));
-    meta.mtime = nowNanos();
-    dirty = true;
-  } else {
-    data = TRY(volume.decryptFile(ctx, virtualPath, writable ? "read/write" : "read"));
-  }
-  return std::make_unique<OpenFile>(volume, std::string(virtualPath), std::move(data), meta,
-                                    writable, (flags & O_APPEND) != 0, dirty, std::move(unlock));
+  Contents contents = TRY(existingContents(volume, ctx, virtualPath,
+                                           storage.fileMeta(virtualPath, &type.info), writable,
+                                           (flags & O_TRUNC) != 0));
+  return makeHandle(volume, virtualPath, std::move(contents), writable, flags, std::move(unlock));
 }
 
 Result<std::unique_ptr<OpenFile>> createFile(access::Volume& volume, const Context& ctx,
@@ -222,26 +245,18 @@ Result<std::unique_ptr<OpenFile>> createFile(access::Volume& volume, const Conte
   if (type && (flags & O_EXCL)) return fail(errnoError(EEXIST));
   const bool writable = writableFlags(flags);
 
-  SecretBuffer data;
-  vault::FileMeta meta;
-  bool dirty = false;
+  Contents contents;
   if (!type) {
     TRY(volume.unlockIdentity(ctx, virtualPath, "create"));
-    meta = vault::FileMeta{0, mode & 0777, nowNanos()};
-    TRY(storage.persistFile(virtualPath, {}, meta));
+    contents.meta = vault::FileMeta{0, mode & 0777, nowNanos()};
+    TRY(storage.persistFile(virtualPath, {}, contents.meta));
   } else {
-    meta = storage.fileMeta(virtualPath, &type->info);
-    if (flags & O_TRUNC) {
-      if (!writable) return fail(errnoError(EACCES));
-      TRY(volume.unlockIdentity(ctx, virtualPath, "truncate"));
-      meta.mtime = nowNanos();
-      dirty = true;
-    } else {
-      data = TRY(volume.decryptFile(ctx, virtualPath, writable ? "read/write" : "read"));
-    }
+    if ((flags & O_TRUNC) && !writable) return fail(errnoError(EACCES));
+    contents = TRY(existingContents(volume, ctx, virtualPath,
+                                    storage.fileMeta(virtualPath, &type->info), writable,
+                                    (flags & O_TRUNC) != 0));
   }
-  return std::make_unique<OpenFile>(volume, std::string(virtualPath), std::move(data), meta,
-                                    writable, (flags & O_APPEND) != 0, dirty, std::move(unlock));
+  return makeHandle(volume, virtualPath, std::move(contents), writable, flags, std::move(unlock));
 }
 
 }  // namespace cofrix::fs

@@ -18,6 +18,7 @@
 #include "base/subprocess.h"
 #include "cli/mount_state.h"
 #include "host/mount_table.h"
+#include "support/e2e_home.h"
 #include "support/pty.h"
 
 namespace cofrix {
@@ -25,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::eventuallyPolled;
 using testing::readFile;
 using testing::runOnTerminal;
 using testing::TempDir;
@@ -32,16 +34,6 @@ using testing::writeFile;
 
 const std::string kCofrix = COFRIX_BINARY;
 constexpr char kPassphrase[] = "lifecycle passphrase";
-
-template <typename F>
-bool eventually(F done, std::chrono::seconds deadline = 20s) {
-  auto until = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
 
 bool alive(pid_t pid) { return pid > 0 && kill(pid, 0) == 0; }
 
@@ -53,21 +45,16 @@ struct Ran {
 class LifecycleEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    home = fs::canonical(dir.path()).string();
-    setenv("HOME", home.c_str(), 1);
-    mnt = home + "/mnt";
-    vault = home + "/vault";
+    auto h = testing::e2eHome(dir.path());
+    home = h.home;
+    mnt = h.mnt;
+    vault = h.vault;
     settings = home + "/.config/cofrix/config.json";
     lockPath = home + "/.config/cofrix/supervisor.lock";
     logPath = home + "/.config/cofrix/cofrix.log";
     autostart = home + "/.config/autostart/com.mivrak.cofrix.desktop";
-    writeFile(home + "/askpass", std::string("#!/bin/sh\necho '") + kPassphrase + "'\n");
-    fs::permissions(home + "/askpass", fs::perms::owner_all);
-    setenv("COFRIX_ASKPASS", (home + "/askpass").c_str(), 1);
-    setenv("FAKE_PINENTRY_PIN", kPassphrase, 1);
-    auto r = runOnTerminal({kCofrix, "init", "--prompt", "pinentry", "--pinentry", FAKE_PINENTRY,
-                            "--no-touchid", "--vault", vault, "--mount-point", mnt},
-                           {}, "Passphrase:");
+    auto r = testing::initE2eHome(
+        h, std::string("#!/bin/sh\necho '") + kPassphrase + "'\n", kPassphrase);
     ASSERT_EQ(r.exitCode, 0) << r.output;
   }
 
@@ -75,12 +62,12 @@ class LifecycleEndToEnd : public ::testing::Test {
     pid_t supervisor = supervisorPid();
     if (supervisor > 0) {
       kill(supervisor, SIGTERM);
-      if (!eventually([&] { return !supervisorRunning(); })) kill(supervisor, SIGKILL);
+      if (!eventuallyPolled([&] { return !supervisorRunning(); })) kill(supervisor, SIGKILL);
     }
     for (pid_t pid : servePids()) {
       if (!alive(pid)) continue;
       kill(pid, SIGTERM);
-      if (!eventually([&] { return !alive(pid); }, 10s)) kill(pid, SIGKILL);
+      if (!eventuallyPolled([&] { return !alive(pid); }, 10s)) kill(pid, SIGKILL);
     }
     if (directServe > 0) {
       kill(directServe, SIGKILL);
@@ -140,9 +127,9 @@ class LifecycleEndToEnd : public ::testing::Test {
     pid_t supervisor = supervisorPid();
     ASSERT_GT(supervisor, 0);
     kill(supervisor, SIGKILL);
-    ASSERT_TRUE(eventually([&] { return !supervisorRunning(); }));
+    ASSERT_TRUE(eventuallyPolled([&] { return !supervisorRunning(); }));
     for (pid_t pid : servePids()) kill(pid, SIGKILL);
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(eventuallyPolled([&] {
       auto m = cli::inspectMount(mnt);
       return m && m->ours && !m->healthy;
     }));
@@ -176,7 +163,7 @@ TEST_F(LifecycleEndToEnd, KilledServeIsStartedAgain) {
   mountOk();
   pid_t first = servePids().at(0);
   kill(first, SIGKILL);
-  ASSERT_TRUE(eventually([&] { return servePids().size() >= 2 && healthy(); }))
+  ASSERT_TRUE(eventuallyPolled([&] { return servePids().size() >= 2 && healthy(); }))
       << readFile(logPath);
   EXPECT_TRUE(alive(servePids().back()));
   EXPECT_EQ(cofrix({"status"}).out, statusText("running", "mounted"));
@@ -192,7 +179,7 @@ TEST_F(LifecycleEndToEnd, UnmountLeavesNothingBehind) {
   EXPECT_FALSE(host::mountStatus(mnt)->mounted);
   EXPECT_FALSE(supervisorRunning());
   EXPECT_FALSE(fs::exists(autostart));
-  EXPECT_TRUE(eventually([&] { return !alive(supervisor) && !alive(serves.at(0)); }));
+  EXPECT_TRUE(eventuallyPolled([&] { return !alive(supervisor) && !alive(serves.at(0)); }));
   EXPECT_EQ(cofrix({"status"}).out, statusText("not installed", "not mounted"));
 
   Ran again = cofrix({"unmount"});
@@ -227,7 +214,7 @@ TEST_F(LifecycleEndToEnd, ReloadTakesOverAnOrphanedMount) {
     execl(kCofrix.c_str(), kCofrix.c_str(), "serve", static_cast<char*>(nullptr));
     _exit(127);
   }
-  ASSERT_TRUE(eventually([&] { return healthy(); }));
+  ASSERT_TRUE(eventuallyPolled([&] { return healthy(); }));
   EXPECT_EQ(cofrix({"status"}).out, statusText("not installed", "mounted"));
 
   Ran refused = cofrix({"mount"});

@@ -17,6 +17,7 @@
 
 #include "cli/mount_state.h"
 #include "host/mount_table.h"
+#include "support/e2e_home.h"
 #include "support/pty.h"
 
 namespace cofrix {
@@ -24,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::eventuallyPolled;
 using testing::readFile;
 using testing::runOnTerminal;
 using testing::TempDir;
@@ -31,17 +33,6 @@ using testing::writeFile;
 
 const std::string kCofrix = COFRIX_BINARY;
 constexpr char kPassphrase[] = "serve passphrase";
-
-// Polls `done` until it holds or the deadline passes.
-template <typename F>
-bool eventually(F done, std::chrono::seconds deadline = 20s) {
-  auto until = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
 
 // A child process with its standard error in a file; killed if still running.
 class Child {
@@ -79,7 +70,7 @@ class Child {
   }
   // The exit code once it ended within the deadline; -2 when it did not.
   int waitExit(std::chrono::seconds deadline = 20s) {
-    return eventually([&] { return !running(); }, deadline) ? code_ : -2;
+    return eventuallyPolled([&] { return !running(); }, deadline) ? code_ : -2;
   }
 
  private:
@@ -91,24 +82,19 @@ class Child {
 class ServeEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    home = fs::canonical(dir.path()).string();
-    setenv("HOME", home.c_str(), 1);
-    mnt = home + "/mnt";
-    vault = home + "/vault";
+    auto h = testing::e2eHome(dir.path());
+    home = h.home;
+    mnt = h.mnt;
+    vault = h.vault;
     askpassLog = home + "/askpass.log";
     writeFile(home + "/passphrase", kPassphrase);
-    writeFile(home + "/askpass",
-              "#!/bin/bash\n"
-              "printf '%s\\n' \"$1\" >> '" + askpassLog + "'\n"
-              "[[ -e '" + home + "/hang' ]] && exec sleep infinity\n"
-              "[[ -e '" + home + "/cancel' ]] && exit 1\n"
-              "cat '" + home + "/passphrase'\n");
-    fs::permissions(home + "/askpass", fs::perms::owner_all);
-    setenv("COFRIX_ASKPASS", (home + "/askpass").c_str(), 1);
-    setenv("FAKE_PINENTRY_PIN", kPassphrase, 1);
-    auto r = runOnTerminal({kCofrix, "init", "--prompt", "pinentry", "--pinentry", FAKE_PINENTRY,
-                            "--no-touchid", "--vault", vault, "--mount-point", mnt},
-                           {}, "Passphrase:");
+    auto r = testing::initE2eHome(h,
+                                  "#!/bin/bash\n"
+                                  "printf '%s\\n' \"$1\" >> '" + askpassLog + "'\n"
+                                  "[[ -e '" + home + "/hang' ]] && exec sleep infinity\n"
+                                  "[[ -e '" + home + "/cancel' ]] && exit 1\n"
+                                  "cat '" + home + "/passphrase'\n",
+                                  kPassphrase);
     ASSERT_EQ(r.exitCode, 0) << r.output;
   }
 
@@ -125,7 +111,7 @@ class ServeEndToEnd : public ::testing::Test {
     std::vector<std::string> argv = {kCofrix, "serve"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     service = std::make_unique<Child>(argv, home + "/service.log");
-    bool healthy = eventually([&] {
+    bool healthy = eventuallyPolled([&] {
       auto m = cli::inspectMount(mnt);
       return (m && m->healthy) || !service->running();
     });
@@ -240,7 +226,7 @@ TEST_F(ServeEndToEnd, SigtermEndsAPendingPromptAndUnmounts) {
   size_t before = prompts().size();
   std::atomic<int> openErrno{-1};
   std::thread opener([&] { openErrno = openInChild(mnt + "/f", O_RDONLY); });
-  ASSERT_TRUE(eventually([&] { return prompts().size() > before; }));
+  ASSERT_TRUE(eventuallyPolled([&] { return prompts().size() > before; }));
   kill(service->pid(), SIGTERM);
   opener.join();
   EXPECT_EQ(openErrno.load(), EACCES);

@@ -1,0 +1,51 @@
+// A temporary HOME for end-to-end runs of the real binary: a vault made by
+// `cofrix init` at HOME/vault with its mount point at HOME/mnt, and the
+// background passphrase dialog answered by an askpass script the test writes.
+#pragma once
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "support/pty.h"
+
+namespace cofrix::testing {
+
+struct E2eHome {
+  std::string home, vault, mnt;
+};
+
+inline E2eHome e2eHome(const std::string& dir) {
+  const std::string home = std::filesystem::canonical(dir).string();
+  return {home, home + "/vault", home + "/mnt"};
+}
+
+// Points HOME and COFRIX_ASKPASS into `h` and runs init with `passphrase`.
+inline RunResult initE2eHome(const E2eHome& h, const std::string& askpassScript,
+                             const std::string& passphrase) {
+  setenv("HOME", h.home.c_str(), 1);
+  writeFile(h.home + "/askpass", askpassScript);
+  std::filesystem::permissions(h.home + "/askpass", std::filesystem::perms::owner_all);
+  setenv("COFRIX_ASKPASS", (h.home + "/askpass").c_str(), 1);
+  setenv("FAKE_PINENTRY_PIN", passphrase.c_str(), 1);
+  return runOnTerminal({COFRIX_BINARY, "init", "--prompt", "pinentry", "--pinentry",
+                        FAKE_PINENTRY, "--no-touchid", "--vault", h.vault, "--mount-point", h.mnt},
+                       {}, "Passphrase:");
+}
+
+// For states another process reaches: polls every 20 ms until `done` holds
+// or the deadline passes.
+template <typename F>
+bool eventuallyPolled(F done, std::chrono::seconds deadline = std::chrono::seconds(20)) {
+  auto until = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+}  // namespace cofrix::testing
