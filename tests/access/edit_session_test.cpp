@@ -21,7 +21,7 @@ constexpr char kFile[] = "files/notes.txt";
 class EditSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    writeVault(dir / "vault", identity);
+    writeIdentityVault(dir / "vault", identity);
     auto v = Volume::load(dir / "vault", prompter, 1 << 20, 0s, clock);
     ASSERT_TRUE(v) << v.error().message();
     volume = std::move(*v);
@@ -40,7 +40,7 @@ class EditSessionTest : public ::testing::Test {
 
   TempDir dir;
   age::X25519Identity identity = newIdentity();
-  std::shared_ptr<TestPrompter> prompter = std::make_shared<TestPrompter>(identity);
+  std::shared_ptr<IdentityPrompter> prompter = std::make_shared<IdentityPrompter>(identity);
   FakeClock clock;
   // Children end after the volume, so no session outlives its owner by accident.
   OwnerProcess owner;

@@ -19,6 +19,7 @@
 
 #include "access/volume.h"
 #include "base/json.h"
+#include "support/identity_vault.h"
 #include "support/pty.h"
 #include "vault/layout.h"
 #include "vault/metadata.h"
@@ -58,97 +59,9 @@ using namespace std::chrono_literals;
 // Generous: only a broken implementation ever waits this long.
 constexpr auto kDeadline = 30s;
 
-inline age::X25519Identity newIdentity() {
-  auto identity = age::X25519Identity::generate();
-  EXPECT_TRUE(identity);
-  return std::move(*identity);
-}
-
-// A vault for `identity` without an encrypted identity file: the tests that
-// use it get the identity from an IdentityPrompter, so no scrypt work is done.
-inline void writeVault(const std::string& vault, const age::X25519Identity& identity) {
-  ASSERT_EQ(::mkdir(vault.c_str(), 0700), 0);
-  ASSERT_EQ(::mkdir(vault::internalDir(vault).c_str(), 0700), 0);
-  ASSERT_EQ(::mkdir(vault::filesDir(vault).c_str(), 0700), 0);
-  json::Value config{{"version", 1},
-                     {"volumeId", "00112233445566778899aabbccddeeff"},
-                     {"recipient", identity.recipient().toString()}};
-  cofrix::testing::writeFile(vault::publicConfigPath(vault), json::encodeIndented(config));
-  auto saved = vault::saveMetadata(vault, vault::Metadata{});
-  ASSERT_TRUE(saved) << saved.error().message();
-}
-
-class TestPrompter final : public prompt::Prompter, public prompt::IdentityPrompter {
- public:
-  explicit TestPrompter(age::X25519Identity identity) : answer_(std::move(identity)) {}
-
-  Result<SecretBytes> prompt(const Context&, const prompt::PromptRequest&) override {
-    ADD_FAILURE() << "a passphrase was asked for although the prompter gives the identity";
-    return fail(prompt::ErrAuthorizationCancelled);
-  }
-
-  Result<age::X25519Identity> promptIdentity(const Context&,
-                                             const prompt::PromptRequest& request) override {
-    std::unique_lock lock(mu_);
-    requests_.push_back(request);
-    ++inPrompt_;
-    maxInPrompt_ = std::max(maxInPrompt_, inPrompt_);
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return !holding_; });
-    --inPrompt_;
-    if (refusal_) return fail(*refusal_);
-    return answer_;
-  }
-
-  // Callers from now on wait inside the prompt until release().
-  void hold() {
-    std::lock_guard lock(mu_);
-    holding_ = true;
-  }
-  void release() {
-    std::lock_guard lock(mu_);
-    holding_ = false;
-    changed_.notify_all();
-  }
-  // Waits until n callers are inside the prompt at once.
-  bool waitForPrompts(int n) {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, kDeadline, [&] { return inPrompt_ >= n; });
-  }
-
-  void refuseWith(Error e) {
-    std::lock_guard lock(mu_);
-    refusal_ = std::move(e);
-  }
-  void answerWith(age::X25519Identity identity) {
-    std::lock_guard lock(mu_);
-    refusal_.reset();
-    answer_ = std::move(identity);
-  }
-
-  size_t calls() const {
-    std::lock_guard lock(mu_);
-    return requests_.size();
-  }
-  std::vector<prompt::PromptRequest> requests() const {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
-  int maxConcurrent() const {
-    std::lock_guard lock(mu_);
-    return maxInPrompt_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable changed_;
-  age::X25519Identity answer_;
-  std::optional<Error> refusal_;
-  std::vector<prompt::PromptRequest> requests_;
-  bool holding_ = false;
-  int inPrompt_ = 0;
-  int maxInPrompt_ = 0;
-};
+using cofrix::testing::IdentityPrompter;
+using cofrix::testing::newIdentity;
+using cofrix::testing::writeIdentityVault;
 
 // A child that lives until exit() is called: the owner of an edit session.
 class OwnerProcess {

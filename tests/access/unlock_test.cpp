@@ -22,7 +22,7 @@ constexpr auto kFiveMinutes = std::chrono::minutes(5);
 
 class UnlockTest : public ::testing::Test {
  protected:
-  void SetUp() override { writeVault(vaultPath(), identity); }
+  void SetUp() override { writeIdentityVault(vaultPath(), identity); }
 
   std::string vaultPath() const { return dir / "vault"; }
 
@@ -41,7 +41,7 @@ class UnlockTest : public ::testing::Test {
 
   TempDir dir;
   age::X25519Identity identity = newIdentity();
-  std::shared_ptr<TestPrompter> prompter = std::make_shared<TestPrompter>(identity);
+  std::shared_ptr<IdentityPrompter> prompter = std::make_shared<IdentityPrompter>(identity);
   FakeClock clock;
 };
 
@@ -199,7 +199,7 @@ TEST_F(UnlockTest, AuthorizationExpiresAtItsExpiryInstantExactly) {
     // A fresh volume and clock per case, since a prompt re-authorizes A.
     // B keeps the timer beyond A's expiry, so only the request's own check
     // can tell that A has expired.
-    auto counting = std::make_shared<TestPrompter>(identity);
+    auto counting = std::make_shared<IdentityPrompter>(identity);
     FakeClock caseClock;
     auto v = Volume::load(vaultPath(), counting, kMaxSize, kFiveMinutes, caseClock);
     ASSERT_TRUE(v);
@@ -293,7 +293,7 @@ TEST_F(UnlockTest, ConcurrentRequestsPromptOncePerFileWhenRemembering) {
   prompter->hold();
   std::vector<std::jthread> threads;
   threads.emplace_back([&] { open(*v, "files/a.txt", 1); });
-  ASSERT_TRUE(prompter->waitForPrompts(1));
+  ASSERT_TRUE(prompter->waitForCallers(1));
   threads.emplace_back([&] { open(*v, "files/a.txt", 2); });
   threads.emplace_back([&] { open(*v, "files/b.txt", 3); });
   threads.emplace_back([&] { open(*v, "files/a.txt", 4); });
@@ -315,7 +315,7 @@ TEST_F(UnlockTest, ConcurrentRequestsPromptSideBySideWithoutRemembering) {
   std::vector<std::jthread> threads;
   threads.emplace_back([&] { open(*v, "files/a.txt", 1); });
   threads.emplace_back([&] { open(*v, "files/a.txt", 2); });
-  EXPECT_TRUE(prompter->waitForPrompts(2));
+  EXPECT_TRUE(prompter->waitForCallers(2));
   prompter->release();
   threads.clear();
   EXPECT_EQ(prompter->calls(), 2u);

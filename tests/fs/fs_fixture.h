@@ -23,6 +23,7 @@
 #include "base/json.h"
 #include "fs/server.h"
 #include "prompt/prompter.h"
+#include "support/identity_vault.h"
 #include "support/pty.h"
 #include "vault/layout.h"
 #include "vault/metadata.h"
@@ -47,96 +48,15 @@ bool eventually(Pred pred) {
   return true;
 }
 
-// Hands out the vault identity (or a refusal) and records every request;
-// can hold callers inside the prompt until released or cancelled.
-class RecordingPrompter final : public prompt::Prompter, public prompt::IdentityPrompter {
- public:
-  explicit RecordingPrompter(age::X25519Identity identity) : identity_(std::move(identity)) {}
-
-  Result<SecretBytes> prompt(const Context&, const prompt::PromptRequest&) override {
-    ADD_FAILURE() << "a passphrase was asked for although the prompter gives the identity";
-    return fail(prompt::ErrAuthorizationCancelled);
-  }
-
-  Result<age::X25519Identity> promptIdentity(const Context& ctx,
-                                             const prompt::PromptRequest& request) override {
-    // Registered before the lock: it may run at once on this thread.
-    auto wake = ctx.onCancel([this] {
-      std::lock_guard lock(mu_);
-      changed_.notify_all();
-    });
-    std::unique_lock lock(mu_);
-    requests_.push_back(request);
-    ++inPrompt_;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return !holding_ || ctx.done(); });
-    --inPrompt_;
-    if (refusal_) return fail(*refusal_);
-    if (auto err = ctx.err()) return fail(*err);
-    return identity_;
-  }
-
-  void refuse() {
-    std::lock_guard lock(mu_);
-    refusal_ = prompt::ErrAuthorizationCancelled;
-  }
-  void hold() {
-    std::lock_guard lock(mu_);
-    holding_ = true;
-  }
-  void release() {
-    std::lock_guard lock(mu_);
-    holding_ = false;
-    changed_.notify_all();
-  }
-  bool waitForCallers(int n) {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, kDeadline, [&] { return inPrompt_ >= n; });
-  }
-  std::vector<prompt::PromptRequest> requests() const {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
-  std::vector<std::string> operations() const {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (const auto& r : requests_) out.push_back(r.operation);
-    return out;
-  }
-  void clear() {
-    std::lock_guard lock(mu_);
-    requests_.clear();
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable changed_;
-  age::X25519Identity identity_;
-  std::optional<Error> refusal_;
-  std::vector<prompt::PromptRequest> requests_;
-  bool holding_ = false;
-  int inPrompt_ = 0;
-};
-
-// A vault written directly: the identity comes from the prompter, so no
-// passphrase file (and no scrypt work) is needed.
-inline void writeVault(const std::string& vault, const age::X25519Identity& identity) {
-  ASSERT_EQ(::mkdir(vault.c_str(), 0700), 0);
-  ASSERT_EQ(::mkdir(vault::internalDir(vault).c_str(), 0700), 0);
-  ASSERT_EQ(::mkdir(vault::filesDir(vault).c_str(), 0700), 0);
-  json::Value config{{"version", 1},
-                     {"volumeId", "00112233445566778899aabbccddeeff"},
-                     {"recipient", identity.recipient().toString()}};
-  cofrix::testing::writeFile(vault::publicConfigPath(vault), json::encodeIndented(config));
-  auto saved = vault::saveMetadata(vault, vault::Metadata{});
-  ASSERT_TRUE(saved) << saved.error().message();
-}
+using cofrix::testing::IdentityPrompter;
+using cofrix::testing::newIdentity;
+using cofrix::testing::writeIdentityVault;
 
 // One served mount: volume, server and the thread running it.
 class Mount {
  public:
   Mount(const std::string& vault, const std::string& mountPoint,
-        std::shared_ptr<RecordingPrompter> prompter) {
+        std::shared_ptr<IdentityPrompter> prompter) {
     auto volume = access::Volume::load(vault, prompter, kMaxFileSize, Duration::zero());
     if (!volume) {
       ADD_FAILURE() << volume.error().message();
@@ -212,20 +132,14 @@ class Mount {
   bool stopping_ = false;
 };
 
-inline age::X25519Identity newIdentity() {
-  auto identity = age::X25519Identity::generate();
-  EXPECT_TRUE(identity);
-  return std::move(*identity);
-}
-
 class MountedVaultTest : public ::testing::Test {
  protected:
   MountedVaultTest()
       : identity_(newIdentity()),
-        prompter_(std::make_shared<RecordingPrompter>(identity_)) {}
+        prompter_(std::make_shared<IdentityPrompter>(identity_)) {}
 
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(writeVault(vaultDir(), identity_));
+    ASSERT_NO_FATAL_FAILURE(writeIdentityVault(vaultDir(), identity_));
     ASSERT_EQ(::mkdir(mountPoint().c_str(), 0700), 0);
     remount();
   }
@@ -245,7 +159,7 @@ class MountedVaultTest : public ::testing::Test {
   }
   access::Volume& volume() { return mount_->volume(); }
   vault::Storage& storage() { return mount_->volume().storage(); }
-  RecordingPrompter& prompter() { return *prompter_; }
+  IdentityPrompter& prompter() { return *prompter_; }
 
   // Name changes refuse while any handle is open, and the kernel sends a
   // handle's release only after close() has returned.
@@ -316,7 +230,7 @@ class MountedVaultTest : public ::testing::Test {
 
   cofrix::testing::TempDir dir_;
   age::X25519Identity identity_;
-  std::shared_ptr<RecordingPrompter> prompter_;
+  std::shared_ptr<IdentityPrompter> prompter_;
   std::unique_ptr<Mount> mount_;
 };
 
