@@ -1,4 +1,5 @@
 #include "cli/service.h"
+#include "cli/service_definition.h"
 
 #include <limits.h>
 #include <stdlib.h>
@@ -96,6 +97,32 @@ Result<std::string> currentExecutable() {
 #else
   return resolveExecutablePath("/proc/self/exe");
 #endif
+}
+
+Result<std::string> DefinedService::definitionPath() const {
+  if (home_.empty()) return fail("$HOME is not defined");
+  return home_ + "/" + relativePath_;
+}
+
+Result<bool> DefinedService::definitionExists() const {
+  std::string path = TRY(definitionPath());
+  std::error_code ec;
+  bool exists = std::filesystem::exists(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    return fail(Error::fromErrno(ec.value(), "stat " + path));
+  return exists;
+}
+
+bool DefinedService::removeDefinition(const std::string& path, std::vector<Error>& errors) const {
+  std::error_code ec;
+  bool removed = std::filesystem::remove(path, ec);
+  if (ec) errors.push_back(Error::fromErrno(ec.value(), "remove " + path));
+  return removed;
+}
+
+Result<void> DefinedService::joined(std::vector<Error> errors) {
+  if (errors.empty()) return {};
+  return fail(Error::join(std::move(errors)));
 }
 
 }  // namespace cofrix::cli

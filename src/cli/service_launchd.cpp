@@ -7,6 +7,7 @@
 #include "base/fileio.h"
 #include "base/utf8.h"
 #include "cli/service.h"
+#include "cli/service_definition.h"
 
 namespace cofrix::cli {
 namespace {
@@ -42,23 +43,16 @@ std::string escapeXml(std::string_view s) {
   return out;
 }
 
-class LaunchdService : public ServiceManager {
+class LaunchdService : public DefinedService {
  public:
   LaunchdService(CommandRunner& runner, std::string home)
-      : runner_(runner), home_(std::move(home)) {}
-
-  Result<std::string> definitionPath() const override {
-    if (home_.empty()) return fail("$HOME is not defined");
-    return home_ + "/Library/LaunchAgents/" + std::string(kAgentLabel) + ".plist";
-  }
+      : DefinedService(std::move(home),
+                       "Library/LaunchAgents/" + std::string(kAgentLabel) + ".plist"),
+        runner_(runner) {}
 
   Result<ServiceState> queryService() override {
-    std::string path = TRY(definitionPath());
     ServiceState state;
-    std::error_code ec;
-    state.installed = std::filesystem::exists(path, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory)
-      return fail(Error::fromErrno(ec.value(), "stat " + path));
+    state.installed = TRY(definitionExists());
     auto outcome = TRY(runner_.run({kLaunchctl, "print", target()}));
     state.loaded = outcome.code == 0;
     return state;
@@ -86,11 +80,8 @@ class LaunchdService : public ServiceManager {
     if (auto state = queryService(); state && state->loaded) {
       if (auto r = launchctl({"bootout", target()}); !r) errors.push_back(r.error());
     }
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
-    if (ec) errors.push_back(Error::fromErrno(ec.value(), "remove " + path));
-    if (errors.empty()) return {};
-    return fail(Error::join(std::move(errors)));
+    removeDefinition(path, errors);
+    return joined(std::move(errors));
   }
 
  private:
@@ -104,7 +95,6 @@ class LaunchdService : public ServiceManager {
   }
 
   CommandRunner& runner_;
-  std::string home_;
 };
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "cli/common.h"
 #include "cli/flags.h"
 #include "cli/service.h"
+#include "cli/service_definition.h"
 
 extern char** environ;
 
@@ -113,23 +114,16 @@ Result<pid_t> spawnProcess(const std::vector<std::string>& argv, bool newSession
   return pid;
 }
 
-class SupervisorService : public ServiceManager {
+class SupervisorService : public DefinedService {
  public:
   SupervisorService(std::string home, std::string lockPath)
-      : home_(std::move(home)), lockPath_(std::move(lockPath)) {}
-
-  Result<std::string> definitionPath() const override {
-    if (home_.empty()) return fail("$HOME is not defined");
-    return home_ + "/.config/autostart/" + std::string(kAgentLabel) + ".desktop";
-  }
+      : DefinedService(std::move(home),
+                       ".config/autostart/" + std::string(kAgentLabel) + ".desktop"),
+        lockPath_(std::move(lockPath)) {}
 
   Result<ServiceState> queryService() override {
-    std::string path = TRY(definitionPath());
     ServiceState state;
-    std::error_code ec;
-    state.installed = std::filesystem::exists(path, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory)
-      return fail(Error::fromErrno(ec.value(), "stat " + path));
+    state.installed = TRY(definitionExists());
     state.loaded = lockHeld(lockPath_);
     return state;
   }
@@ -177,15 +171,12 @@ class SupervisorService : public ServiceManager {
     std::string path = TRY(definitionPath());
     std::vector<Error> errors;
     if (auto r = stopService(); !r) errors.push_back(r.error());
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
-    if (ec) errors.push_back(Error::fromErrno(ec.value(), "remove " + path));
-    if (errors.empty()) return {};
-    return fail(Error::join(std::move(errors)));
+    removeDefinition(path, errors);
+    return joined(std::move(errors));
   }
 
  private:
-  std::string home_, lockPath_;
+  std::string lockPath_;
 };
 
 // Waits for one of the blocked signals until `until`; 0 when the time passed.

@@ -4,6 +4,7 @@
 
 #include "base/fileio.h"
 #include "cli/service.h"
+#include "cli/service_definition.h"
 
 namespace cofrix::cli {
 namespace {
@@ -37,23 +38,15 @@ Result<std::string> quoteArg(std::string_view s) {
   return "\"" + TRY(escapeUnitValue(s, Quoting::Command)) + "\"";
 }
 
-class SystemdService : public ServiceManager {
+class SystemdService : public DefinedService {
  public:
   SystemdService(CommandRunner& runner, std::string home)
-      : runner_(runner), home_(std::move(home)) {}
-
-  Result<std::string> definitionPath() const override {
-    if (home_.empty()) return fail("$HOME is not defined");
-    return home_ + "/.config/systemd/user/" + kUnitName;
-  }
+      : DefinedService(std::move(home), std::string(".config/systemd/user/") + kUnitName),
+        runner_(runner) {}
 
   Result<ServiceState> queryService() override {
-    std::string path = TRY(definitionPath());
     ServiceState state;
-    std::error_code ec;
-    state.installed = std::filesystem::exists(path, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory)
-      return fail(Error::fromErrno(ec.value(), "stat " + path));
+    state.installed = TRY(definitionExists());
     auto outcome = TRY(runner_.run({"systemctl", "--user", "is-active", "--quiet", kUnitName}));
     state.loaded = outcome.code == 0;
     return state;
@@ -92,14 +85,10 @@ class SystemdService : public ServiceManager {
     if (state && state->installed) {
       if (auto r = systemctl({"disable", kUnitName}); !r) errors.push_back(r.error());
     }
-    std::error_code ec;
-    bool removed = std::filesystem::remove(path, ec);
-    if (ec) errors.push_back(Error::fromErrno(ec.value(), "remove " + path));
-    if (removed) {
+    if (removeDefinition(path, errors)) {
       if (auto r = systemctl({"daemon-reload"}); !r) errors.push_back(r.error());
     }
-    if (errors.empty()) return {};
-    return fail(Error::join(std::move(errors)));
+    return joined(std::move(errors));
   }
 
  private:
@@ -112,7 +101,6 @@ class SystemdService : public ServiceManager {
   }
 
   CommandRunner& runner_;
-  std::string home_;
 };
 
 }  // namespace
