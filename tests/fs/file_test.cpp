@@ -177,6 +177,8 @@ TEST_F(Files, NothingGrowsBeyondTheSizeLimit) {
   EXPECT_EQ(::pwrite(fd, "x", 1, kMaxFileSize - 1), 1);
   ASSERT_EQ(::close(fd), 0);
   EXPECT_EQ(savedMeta("files/f")->size, static_cast<uint64_t>(kMaxFileSize));
+  // The gap before the byte reads as zeros.
+  EXPECT_EQ(decryptStored("f"), std::string(kMaxFileSize - 1, '\0') + "x");
   EXPECT_EQ(errnoOf(::truncate(at("f").c_str(), kMaxFileSize + 1)), EFBIG);
 
   ASSERT_NO_FATAL_FAILURE(storeDirectly("big", std::string(kMaxFileSize + 1, 'b')));
