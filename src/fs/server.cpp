@@ -33,8 +33,10 @@ constexpr char kMountOptions[] = "default_permissions,fsname=cofrix,subtype=cofr
 // release which ends such a wait always finds one. Idle threads are kept:
 // one that retires after a request would not report the end of serving.
 constexpr unsigned kMaxThreads = 128;
-// The largest read or write the kernel sends in one request.
-constexpr unsigned kMaxTransfer = 1u << 20;
+// The largest read or write the kernel sends in one request. Every request
+// thread keeps a receive buffer this large in use once a write filled it,
+// so larger pieces (fewer requests) cost resident memory.
+constexpr unsigned kMaxTransfer = 512u << 10;
 // How often the end of the connection is looked for when nothing says so.
 constexpr int kConnectionCheckMs = 100;
 
