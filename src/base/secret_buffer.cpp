@@ -32,6 +32,20 @@ void advise(uint8_t* data, size_t capacity) {
   if (capacity >= kHugePage) (void)::madvise(data, capacity, MADV_HUGEPAGE);
 }
 
+// Faults in the pages of [from, to), which the caller is about to fill, in
+// one call: taking huge pages one fault at a time costs several times more.
+// Advice only, like the rest.
+void populate(uint8_t* data, size_t from, size_t to) {
+#ifdef MADV_POPULATE_WRITE
+  const size_t page = pageSize();
+  const size_t begin = from / page * page;
+  const size_t end = roundUp(to, page);
+  if (end > begin) (void)::madvise(data + begin, end - begin, MADV_POPULATE_WRITE);
+#else
+  (void)data, (void)from, (void)to;
+#endif
+}
+
 Error outOfMemory() { return Error::fromErrno(ENOMEM, "allocate file buffer"); }
 
 }  // namespace
@@ -66,6 +80,7 @@ Result<void> SecretBuffer::resize(size_t size) {
     return {};
   }
   if (size > capacity_) TRY(grow(std::max(size, capacity_ * 2)));
+  if (mapped_) populate(data_, size_, size);
   size_ = size;
   return {};
 }
