@@ -1,5 +1,8 @@
 // cofrix serve: the long-running service that mounts and serves the vault.
 #include <dirent.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <memory>
 
@@ -63,6 +66,15 @@ Result<void> prepareMountPoint(const std::string& mountPoint) {
   return {};
 }
 
+// The request threads each get a malloc arena of their own by default, and
+// every arena keeps what its thread once used; a long-lived service that
+// does little allocation per request is lighter sharing one.
+void shareOneMallocArena() {
+#ifdef __GLIBC__
+  (void)::mallopt(M_ARENA_MAX, 1);
+#endif
+}
+
 }  // namespace
 
 Result<std::shared_ptr<prompt::Prompter>> newServicePrompter(const Settings& settings) {
@@ -76,6 +88,7 @@ Result<std::shared_ptr<prompt::Prompter>> newServicePrompter(const Settings& set
 
 Result<void> runServe(const std::vector<std::string>& args, Streams io) {
   ServeFlags f = TRY(parseServeFlags(args, io.err));
+  shareOneMallocArena();
   Settings settings = TRY(loadSettings(f.common.configPath));
   TRY(ensureMountDirectories(settings));
   std::string lockDir = path::dir(TRY(defaultSettingsPath()));
