@@ -89,7 +89,7 @@ Result<void> WritebackSink::write(std::span<const uint8_t> data) {
   constexpr uint64_t kStep = 1 << 20;
   if (written_ - started_ >= kStep) {
     // Advice: the sync that follows reports any failure.
-    (void)::sync_file_range(fd_, static_cast<off_t>(started_),
+    (void)::sync_file_range(sink_.fd(), static_cast<off_t>(started_),
                             static_cast<off_t>(written_ - started_), SYNC_FILE_RANGE_WRITE);
     started_ = written_;
   }

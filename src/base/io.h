@@ -61,6 +61,7 @@ class FdSink final : public Sink {
  public:
   explicit FdSink(int fd) : fd_(fd) {}
   Result<void> write(std::span<const uint8_t> data) override;
+  int fd() const { return fd_; }
 
  private:
   int fd_;
@@ -70,11 +71,10 @@ class FdSink final : public Sink {
 // they arrive, so the sync that ends a large store finds most of it done.
 class WritebackSink final : public Sink {
  public:
-  explicit WritebackSink(int fd) : fd_(fd), sink_(fd) {}
+  explicit WritebackSink(int fd) : sink_(fd) {}
   Result<void> write(std::span<const uint8_t> data) override;
 
  private:
-  int fd_;
   FdSink sink_;
   uint64_t written_ = 0, started_ = 0;
 };

@@ -7,6 +7,7 @@
 #include <deque>
 #include <mutex>
 #include <stop_token>
+#include <string>
 #include <thread>
 
 #include "base/unique_fd.h"

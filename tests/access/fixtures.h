@@ -21,6 +21,7 @@
 #include "base/json.h"
 #include "support/identity_vault.h"
 #include "support/pty.h"
+#include "support/wait.h"
 #include "vault/layout.h"
 #include "vault/metadata.h"
 
@@ -95,16 +96,7 @@ class OwnerProcess {
   bool running_ = true;
 };
 
-// Polls a condition that another thread makes true, up to the deadline.
-template <typename Pred>
-bool eventually(Pred pred) {
-  auto deadline = std::chrono::steady_clock::now() + kDeadline;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using cofrix::testing::eventually;
 
 inline Context callerContext(uint32_t pid) {
   return Context::background().withCaller(Caller{1000, 1000, pid});

@@ -235,11 +235,7 @@ TEST_F(Files, AnInterruptedOpenEndsItsPrompt) {
   prompter().hold();
   {
     const std::string path = at("f");
-    Background opener(*mount_, [path] {
-      int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd >= 0) ::close(fd);
-      return fd >= 0 ? 0 : errno;
-    });
+    Background opener(*mount_, testing::openAndClose(path));
     ASSERT_TRUE(prompter().waitForCallers(1));
     ASSERT_EQ(::pthread_kill(opener.native(), SIGUSR1), 0);
     EXPECT_EQ(opener.wait(), EINTR);

@@ -25,6 +25,7 @@
 #include "prompt/prompter.h"
 #include "support/identity_vault.h"
 #include "support/pty.h"
+#include "support/wait.h"
 #include "vault/layout.h"
 #include "vault/metadata.h"
 
@@ -38,15 +39,7 @@ constexpr auto kDeadline = 20s;
 constexpr auto kWatchdog = 60s;
 constexpr int64_t kMaxFileSize = 1 << 20;
 
-template <typename Pred>
-bool eventually(Pred pred) {
-  auto end = std::chrono::steady_clock::now() + kDeadline;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using cofrix::testing::eventually;
 
 using cofrix::testing::IdentityPrompter;
 using cofrix::testing::newIdentity;
@@ -298,5 +291,15 @@ class Background {
   std::condition_variable done_;
   std::optional<int> result_;
 };
+
+// A call for Background: opens `path` read-only and closes it; 0 or the errno.
+inline std::function<int()> openAndClose(std::string path) {
+  return [path = std::move(path)] {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    ::close(fd);
+    return 0;
+  };
+}
 
 }  // namespace cofrix::fs::testing

@@ -113,11 +113,7 @@ TEST_F(Serving, ARequestInFlightAtUnmountStillGetsItsAnswer) {
   ASSERT_EQ(writeAt(at("f"), "x", O_WRONLY | O_CREAT), 0);
   prompter().hold();
   const std::string path = at("f");
-  Background opener(*mount_, [path] {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) ::close(fd);
-    return fd >= 0 ? 0 : errno;
-  });
+  Background opener(*mount_, testing::openAndClose(path));
   ASSERT_TRUE(prompter().waitForCallers(1));
   // As at a shutdown: the prompt is refused, and the mount goes at once.
   prompter().refuse();

@@ -8,9 +8,9 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "support/pty.h"
+#include "support/wait.h"
 
 namespace cofrix::testing {
 
@@ -36,16 +36,10 @@ inline RunResult initE2eHome(const E2eHome& h, const std::string& askpassScript,
                        {}, "Passphrase:");
 }
 
-// For states another process reaches: polls every 20 ms until `done` holds
-// or the deadline passes.
+// For states another process reaches: polls every 20 ms.
 template <typename F>
 bool eventuallyPolled(F done, std::chrono::seconds deadline = std::chrono::seconds(20)) {
-  auto until = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
+  return eventually(done, deadline, std::chrono::milliseconds(20));
 }
 
 }  // namespace cofrix::testing
