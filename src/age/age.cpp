@@ -2,6 +2,9 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "age/crypto.h"
 
 namespace cofrix::age {
@@ -14,6 +17,17 @@ Result<FileKey> unwrapFileKey(const Header& header, std::span<const Identity* co
     if (key) return std::move(*key);
   }
   return fail(ErrNoIdentityMatch);
+}
+
+// Reads the header and checks its MAC with the file key it yields.
+Result<FileKey> openHeader(BufferedSource& in, std::span<const Identity* const> identities,
+                           const HeaderLimits& limits) {
+  Header header = TRY(readHeader(in, limits));
+  FileKey fileKey = TRY(unwrapFileKey(header, identities));
+  auto mac = TRY(headerMac(fileKey, header.macInput));
+  if (CRYPTO_memcmp(mac.data(), header.mac.data(), mac.size()) != 0)
+    return fail("read age header: header MAC does not match");
+  return fileKey;
 }
 
 }  // namespace
@@ -39,13 +53,28 @@ Result<std::unique_ptr<Decryptor>> Decryptor::open(Source& source,
                                                    size_t readAhead) {
   // The payload streams on from what the header left in the buffer.
   auto buffered = std::make_unique<BufferedSource>(source, readAhead);
-  Header header = TRY(readHeader(*buffered, limits));
-  FileKey fileKey = TRY(unwrapFileKey(header, identities));
-  auto mac = TRY(headerMac(fileKey, header.macInput));
-  if (CRYPTO_memcmp(mac.data(), header.mac.data(), mac.size()) != 0)
-    return fail("read age header: header MAC does not match");
+  FileKey fileKey = TRY(openHeader(*buffered, identities, limits));
   auto payload = TRY(PayloadReader::begin(fileKey, *buffered));
   return std::unique_ptr<Decryptor>(new Decryptor(std::move(buffered), std::move(payload)));
+}
+
+Result<WholeDecryptor> WholeDecryptor::open(const PositionalSource& file, uint64_t size,
+                                            std::span<const Identity* const> identities,
+                                            const HeaderLimits& limits) {
+  PositionalStream stream(file, 0);
+  BufferedSource buffered(stream, 4096);
+  FileKey fileKey = TRY(openHeader(buffered, identities, limits));
+  // The nonce, and often the whole of a small payload, is already buffered.
+  std::array<uint8_t, kPayloadNonceSize> nonce{};
+  if (TRY(readFull(buffered, nonce)) != nonce.size()) return fail("payload is truncated: no nonce");
+  const uint64_t first = stream.offset() - buffered.pending();
+  return WholeDecryptor(TRY(WholePayload::begin(fileKey, nonce, file, first, size)));
+}
+
+unsigned WholeDecryptor::defaultThreads() {
+  // Asking costs a file read, so once per process.
+  static const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  return threads;
 }
 
 }  // namespace cofrix::age

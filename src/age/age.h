@@ -9,6 +9,7 @@
 #include "age/scrypt.h"
 #include "age/stream.h"
 #include "age/types.h"
+#include "age/whole_payload.h"
 #include "age/x25519.h"
 #include "base/io.h"
 
@@ -45,6 +46,26 @@ class Decryptor final : public Source {
       : buffered_(std::move(buffered)), payload_(std::move(payload)) {}
   std::unique_ptr<BufferedSource> buffered_;
   PayloadReader payload_;
+};
+
+// Decrypts a whole file read by position, such as a regular file of `size`
+// bytes: the header as Decryptor reads it, then every chunk at once.
+class WholeDecryptor {
+ public:
+  static Result<WholeDecryptor> open(const PositionalSource& file, uint64_t size,
+                                     std::span<const Identity* const> identities,
+                                     const HeaderLimits& limits = {});
+  uint64_t plaintextSize() const { return payload_.plaintextSize(); }
+  // `out` holds exactly plaintextSize() bytes; on failure it holds no plaintext.
+  Result<void> decryptInto(std::span<uint8_t> out, unsigned maxThreads = defaultThreads()) const {
+    return payload_.openInto(out, maxThreads);
+  }
+  // The machine's cores, at most four.
+  static unsigned defaultThreads();
+
+ private:
+  explicit WholeDecryptor(WholePayload payload) : payload_(std::move(payload)) {}
+  WholePayload payload_;
 };
 
 }  // namespace cofrix::age

@@ -6,18 +6,20 @@ namespace cofrix::age {
 namespace {
 
 Result<crypto::Aead> payloadAead(const FileKey& fileKey, std::span<const uint8_t> nonce) {
-  crypto::Key key = TRY(crypto::hkdfSha256(fileKey.span(), nonce, "payload"));
-  return crypto::Aead::create(key);
+  return crypto::Aead::create(TRY(payloadKey(fileKey, nonce)));
 }
 
 }  // namespace
 
-std::array<uint8_t, crypto::kNonceSize> ChunkNonce::next(bool last) {
+Result<crypto::Key> payloadKey(const FileKey& fileKey, std::span<const uint8_t> nonce) {
+  return crypto::hkdfSha256(fileKey.span(), nonce, "payload");
+}
+
+std::array<uint8_t, crypto::kNonceSize> ChunkNonce::at(uint64_t index, bool last) {
   std::array<uint8_t, crypto::kNonceSize> n{};
   // The top three counter bytes stay zero: 2^64 chunks is beyond any file.
-  for (int i = 0; i < 8; ++i) n[10 - i] = static_cast<uint8_t>(counter_ >> (8 * i));
+  for (int i = 0; i < 8; ++i) n[10 - i] = static_cast<uint8_t>(index >> (8 * i));
   n[11] = last ? 1 : 0;
-  ++counter_;
   return n;
 }
 

@@ -19,12 +19,16 @@ constexpr size_t kPayloadNonceSize = 16;
 // Counts chunks and builds the STREAM nonce: 11-byte big-endian counter, last flag.
 class ChunkNonce {
  public:
-  std::array<uint8_t, crypto::kNonceSize> next(bool last);
+  static std::array<uint8_t, crypto::kNonceSize> at(uint64_t index, bool last);
+  std::array<uint8_t, crypto::kNonceSize> next(bool last) { return at(counter_++, last); }
   uint64_t index() const { return counter_; }
 
  private:
   uint64_t counter_ = 0;
 };
+
+// The key the payload's chunks are sealed under, from the file key and the payload nonce.
+Result<crypto::Key> payloadKey(const FileKey& fileKey, std::span<const uint8_t> nonce);
 
 class PayloadWriter {
  public:

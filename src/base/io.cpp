@@ -70,6 +70,34 @@ Result<size_t> FdSource::read(std::span<uint8_t> out) {
   }
 }
 
+Result<size_t> PositionalStream::read(std::span<uint8_t> out) {
+  size_t n = TRY(source_.readAt(offset_, out));
+  offset_ += n;
+  return n;
+}
+
+Result<size_t> FdPositionalSource::readAt(uint64_t offset, std::span<uint8_t> out) const {
+  size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n =
+        ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failErrno("read");
+    }
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+Result<size_t> SpanPositionalSource::readAt(uint64_t offset, std::span<uint8_t> out) const {
+  if (offset >= data_.size()) return size_t{0};
+  size_t n = std::min<uint64_t>(out.size(), data_.size() - offset);
+  std::memcpy(out.data(), data_.data() + offset, n);
+  return n;
+}
+
 Result<void> FdSink::write(std::span<const uint8_t> data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd_, data.data(), data.size());

@@ -40,12 +40,53 @@ class BufferedSource final : public Source {
   // when the line would be longer than maxLength bytes.
   Result<std::string> readLine(size_t maxLength);
   Result<size_t> read(std::span<uint8_t> out) override;
+  // Bytes taken from the inner source but not yet handed out.
+  size_t pending() const { return end_ - pos_; }
 
  private:
   Result<bool> fill();
   Source& inner_;
   ByteBuffer buffer_;
   size_t pos_ = 0, end_ = 0;
+};
+
+// Bytes read by position, from any number of threads at once.
+class PositionalSource {
+ public:
+  virtual ~PositionalSource() = default;
+  // Reads until `out` is full or the end; returns how much was read.
+  virtual Result<size_t> readAt(uint64_t offset, std::span<uint8_t> out) const = 0;
+};
+
+// A positional source read from `offset` on, as a stream.
+class PositionalStream final : public Source {
+ public:
+  PositionalStream(const PositionalSource& source, uint64_t offset)
+      : source_(source), offset_(offset) {}
+  Result<size_t> read(std::span<uint8_t> out) override;
+  uint64_t offset() const { return offset_; }
+
+ private:
+  const PositionalSource& source_;
+  uint64_t offset_;
+};
+
+class FdPositionalSource final : public PositionalSource {
+ public:
+  explicit FdPositionalSource(int fd) : fd_(fd) {}
+  Result<size_t> readAt(uint64_t offset, std::span<uint8_t> out) const override;
+
+ private:
+  int fd_;
+};
+
+class SpanPositionalSource final : public PositionalSource {
+ public:
+  explicit SpanPositionalSource(std::span<const uint8_t> data) : data_(data) {}
+  Result<size_t> readAt(uint64_t offset, std::span<uint8_t> out) const override;
+
+ private:
+  std::span<const uint8_t> data_;
 };
 
 class FdSource final : public Source {

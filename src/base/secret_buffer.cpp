@@ -73,14 +73,18 @@ SecretBuffer& SecretBuffer::operator=(SecretBuffer&& other) noexcept {
   return *this;
 }
 
-Result<void> SecretBuffer::resize(size_t size) {
+void prefault(std::span<uint8_t> bytes) {
+  populate(bytes.data(), 0, bytes.size());
+}
+
+Result<void> SecretBuffer::resize(size_t size, Prefault prefault) {
   if (size <= size_) {
     wipe(data_ + size, size_ - size);
     size_ = size;
     return {};
   }
   if (size > capacity_) TRY(grow(std::max(size, capacity_ * 2)));
-  if (mapped_) populate(data_, size_, size);
+  if (mapped_ && prefault == Prefault::kNow) populate(data_, size_, size);
   size_ = size;
   return {};
 }

@@ -38,10 +38,13 @@ class SecretBuffer {
   std::span<const uint8_t> span() const { return {data_, size_}; }
   operator std::span<const uint8_t>() const { return span(); }
 
+  // Whether resize faults in the pages it adds, or leaves that to whoever
+  // fills them (several threads, each calling prefault on its share).
+  enum class Prefault { kNow, kLater };
   // Bytes added are zero, bytes cut off are wiped. Growing keeps room for
   // at least twice the old capacity, so filling in pieces remaps O(log n)
   // times.
-  Result<void> resize(size_t size);
+  Result<void> resize(size_t size, Prefault prefault = Prefault::kNow);
   // Wipes the contents and returns the memory.
   void reset();
 
@@ -55,6 +58,10 @@ class SecretBuffer {
   size_t capacity_ = 0;
   bool mapped_ = false;
 };
+
+// Faults in, in one call, the pages of memory about to be filled; taking
+// huge pages one fault at a time costs several times more. Advice only.
+void prefault(std::span<uint8_t> bytes);
 
 inline std::string_view asText(const SecretBuffer& b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};

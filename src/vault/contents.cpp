@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -14,16 +13,6 @@
 
 namespace cofrix::vault {
 namespace {
-
-// An upper bound on the plaintext of an age file of `fileSize` bytes: the
-// payload follows a 16-byte nonce and every chunk of up to 64 KiB carries a
-// 16-byte tag. The header is not subtracted, so the bound exceeds the real
-// plaintext by about the header's length.
-uint64_t plaintextBound(uint64_t fileSize) {
-  uint64_t sealed = fileSize > age::kPayloadNonceSize ? fileSize - age::kPayloadNonceSize : 0;
-  // Counting one tag too few keeps the bound safe wherever the header ends.
-  return sealed - age::crypto::kTagSize * (sealed / age::kSealedChunkSize) + age::crypto::kTagSize;
-}
 
 int64_t nowNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -40,26 +29,20 @@ Result<SecretBuffer> Storage::decryptFileWithIdentity(std::string_view virtualPa
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return failErrno("stat " + file);
 
-  FdSource source(fd.get());
+  FdPositionalSource source(fd.get());
   const age::Identity* identities[] = {&identity};
-  auto decryptor = age::Decryptor::open(source, identities);
+  auto decryptor =
+      age::WholeDecryptor::open(source, static_cast<uint64_t>(st.st_size), identities);
   if (!decryptor) return failWrap("decrypt " + std::string(virtualPath), decryptor.error());
-
-  // One byte past the limit tells an oversized file from one that fits.
-  const uint64_t limit = static_cast<uint64_t>(maxFileSize_) + 1;
-  size_t target = std::min(plaintextBound(static_cast<uint64_t>(st.st_size)), limit);
+  // The size is known before a byte is decrypted, so an oversized file
+  // costs no memory.
+  if (decryptor->plaintextSize() > static_cast<uint64_t>(maxFileSize_))
+    return fail(ErrFileTooLarge);
   SecretBuffer plaintext;
-  size_t have = 0;
-  for (;;) {
-    TRY(plaintext.resize(target));
-    auto n = readFull(**decryptor, plaintext.span().subspan(have));
-    if (!n) return failWrap("read decrypted " + std::string(virtualPath), n.error());
-    have += *n;
-    if (have < target || target >= limit) break;
-    target = static_cast<size_t>(std::min<uint64_t>(limit, target + age::kChunkSize));
-  }
-  TRY(plaintext.resize(have));
-  if (have > static_cast<uint64_t>(maxFileSize_)) return fail(ErrFileTooLarge);
+  TRY(plaintext.resize(static_cast<size_t>(decryptor->plaintextSize()),
+                       SecretBuffer::Prefault::kLater));
+  if (auto done = decryptor->decryptInto(plaintext.span()); !done)
+    return failWrap("read decrypted " + std::string(virtualPath), done.error());
   return plaintext;
 }
 

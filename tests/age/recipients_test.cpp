@@ -29,6 +29,34 @@ TEST(X25519, EveryRecipientCanOpenAMultiRecipientFile) {
   EXPECT_EQ(*decrypt(f, {&c, &b}), "shared secret");
 }
 
+TEST(WholeDecryptor, FindsThePayloadAfterHeadersOfAnyLength) {
+  auto id = *X25519Identity::generate();
+  std::vector<X25519Identity> others;
+  for (int i = 0; i < 60; ++i) others.push_back(*X25519Identity::generate());
+  std::vector<X25519Recipient> recipients;
+  for (const auto& o : others) recipients.push_back(o.recipient());
+  recipients.push_back(id.recipient());
+  const std::string plain(3 * 65536 + 17, 'w');
+  // A header shorter, then longer, than the read-ahead it is parsed through.
+  for (size_t count : {size_t{1}, recipients.size()}) {
+    std::vector<const Recipient*> rs;
+    for (size_t i = recipients.size() - count; i < recipients.size(); ++i)
+      rs.push_back(&recipients[i]);
+    const std::string file = *encrypt(plain, rs);
+    if (count > 1) {
+      ASSERT_GT(file.find("\n---"), 4096u);
+    }
+    SpanPositionalSource src(bytes(file));
+    const Identity* ids[] = {&id};
+    auto dec = WholeDecryptor::open(src, file.size(), ids);
+    ASSERT_TRUE(dec) << dec.error().message();
+    ASSERT_EQ(dec->plaintextSize(), plain.size());
+    std::string out(plain.size(), '\0');
+    ASSERT_TRUE(dec->decryptInto({reinterpret_cast<uint8_t*>(out.data()), out.size()}));
+    EXPECT_EQ(out, plain) << count;
+  }
+}
+
 TEST(X25519, FreshEphemeralShareEveryTime) {
   auto id = *X25519Identity::generate();
   FileKey key = fixedKey(9);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "age/whole_payload.h"
 #include "fixtures.h"
 
 namespace cofrix::age {
@@ -41,6 +42,19 @@ Result<std::string> readPayload(const FileKey& key, std::string_view payload, si
   }
 }
 
+// The same payload opened whole, by position, on up to `threads` threads.
+Result<std::string> openWhole(const FileKey& key, std::string_view payload, unsigned threads = 4,
+                              size_t end = std::string::npos) {
+  if (payload.size() < kPayloadNonceSize) return fail("no nonce");
+  SpanPositionalSource src(bytes(payload));
+  auto nonce = bytes(payload).first<kPayloadNonceSize>();
+  auto whole =
+      TRY(WholePayload::begin(key, nonce, src, kPayloadNonceSize, std::min(end, payload.size())));
+  std::string out(whole.plaintextSize(), '\0');
+  TRY(whole.openInto({reinterpret_cast<uint8_t*>(out.data()), out.size()}, threads));
+  return out;
+}
+
 std::string writePayload(const FileKey& key, std::string_view plain, size_t step) {
   std::vector<uint8_t> out;
   VectorSink sink(out);
@@ -66,6 +80,9 @@ TEST(Payload, RoundTripsAroundChunkBoundaries) {
       ASSERT_TRUE(back) << size << ": " << back.error().message();
       EXPECT_EQ(*back, plain) << size;
     }
+    auto whole = openWhole(key, writePayload(key, plain, kChunkSize));
+    ASSERT_TRUE(whole) << size << ": " << whole.error().message();
+    EXPECT_EQ(*whole, plain) << size;
   }
 }
 
@@ -108,8 +125,43 @@ TEST(Payload, RefusesTruncationTrailingDataAndBadChunks) {
          return s;
        }()},
   };
-  for (const Case& c : cases) EXPECT_FALSE(readPayload(key, c.payload)) << c.name;
+  for (const Case& c : cases) {
+    EXPECT_FALSE(readPayload(key, c.payload)) << c.name;
+    EXPECT_FALSE(openWhole(key, c.payload)) << c.name;
+  }
   EXPECT_FALSE(readPayload(fixedKey(4), two)) << "wrong key";
+  EXPECT_FALSE(openWhole(fixedKey(4), two)) << "wrong key";
+  // A file that grew after its length was taken.
+  auto grown = openWhole(key, two + "x", 1, two.size());
+  ASSERT_FALSE(grown);
+  EXPECT_EQ(grown.error().message(), "payload has trailing data");
+}
+
+TEST(WholePayload, SplitsChunksAmongThreadsAndWipesOnFailure) {
+  FileKey key = fixedKey(6);
+  std::string plain(83 * kChunkSize + 1234, '\0');
+  for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<char>(i * 7 + i / 65536);
+  const std::string payload = writePayload(key, plain, 1 << 20);
+  for (unsigned threads : {1u, 2u, 3u, 5u, 16u}) {
+    auto back = openWhole(key, payload, threads);
+    ASSERT_TRUE(back) << threads << ": " << back.error().message();
+    EXPECT_TRUE(*back == plain) << threads;
+  }
+  EXPECT_EQ(payloadThreads(83, 16), 5u);
+  EXPECT_EQ(payloadThreads(15, 4), 1u);
+  EXPECT_EQ(payloadThreads(83, 0), 1u);
+
+  // Damage in the share of the last thread; the others' plaintext goes too.
+  std::string damaged = payload;
+  damaged[damaged.size() - 5000] ^= 1;
+  SpanPositionalSource src(bytes(damaged));
+  auto whole = *WholePayload::begin(key, bytes(damaged).first<kPayloadNonceSize>(), src,
+                                    kPayloadNonceSize, damaged.size());
+  std::vector<uint8_t> out(whole.plaintextSize());
+  auto r = whole.openInto(out, 3);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "payload authentication failed");
+  EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](uint8_t b) { return b == 0; }));
 }
 
 TEST(Payload, HandsOutPlaintextBeforeTheEndIsRead) {
