@@ -61,14 +61,17 @@ Result<std::unique_ptr<Decryptor>> Decryptor::open(Source& source,
 Result<WholeDecryptor> WholeDecryptor::open(const PositionalSource& file, uint64_t size,
                                             std::span<const Identity* const> identities,
                                             const HeaderLimits& limits) {
-  PositionalStream stream(file, 0);
+  // One byte past the end tells a small file that is whole from one that grew.
+  auto head = std::make_unique<ReadAheadSource>(
+      TRY(ReadAheadSource::read(file, std::min<uint64_t>(size + 1, kReadAhead))));
+  PositionalStream stream(*head, 0);
   BufferedSource buffered(stream, 4096);
   FileKey fileKey = TRY(openHeader(buffered, identities, limits));
-  // The nonce, and often the whole of a small payload, is already buffered.
   std::array<uint8_t, kPayloadNonceSize> nonce{};
   if (TRY(readFull(buffered, nonce)) != nonce.size()) return fail("payload is truncated: no nonce");
   const uint64_t first = stream.offset() - buffered.pending();
-  return WholeDecryptor(TRY(WholePayload::begin(fileKey, nonce, file, first, size)));
+  auto payload = TRY(WholePayload::begin(fileKey, nonce, *head, first, size));
+  return WholeDecryptor(std::move(head), std::move(payload));
 }
 
 unsigned WholeDecryptor::defaultThreads() {

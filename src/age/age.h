@@ -64,7 +64,11 @@ class WholeDecryptor {
   static unsigned defaultThreads();
 
  private:
-  explicit WholeDecryptor(WholePayload payload) : payload_(std::move(payload)) {}
+  // Enough for the header and the payload of a small file.
+  static constexpr size_t kReadAhead = 64 * 1024;
+  WholeDecryptor(std::unique_ptr<ReadAheadSource> head, WholePayload payload)
+      : head_(std::move(head)), payload_(std::move(payload)) {}
+  std::unique_ptr<ReadAheadSource> head_;  // the payload reads through it
   WholePayload payload_;
 };
 

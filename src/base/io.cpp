@@ -76,6 +76,21 @@ Result<size_t> PositionalStream::read(std::span<uint8_t> out) {
   return n;
 }
 
+Result<ReadAheadSource> ReadAheadSource::read(const PositionalSource& inner, size_t length) {
+  ByteBuffer head(length);
+  size_t n = TRY(inner.readAt(0, head));
+  head.resize(n);
+  return ReadAheadSource(inner, std::move(head), n < length);
+}
+
+Result<size_t> ReadAheadSource::readAt(uint64_t offset, std::span<uint8_t> out) const {
+  if (!whole_ && offset + out.size() > head_.size()) return inner_->readAt(offset, out);
+  if (offset >= head_.size()) return size_t{0};
+  size_t n = std::min<uint64_t>(out.size(), head_.size() - offset);
+  std::memcpy(out.data(), head_.data() + offset, n);
+  return n;
+}
+
 Result<size_t> FdPositionalSource::readAt(uint64_t offset, std::span<uint8_t> out) const {
   size_t done = 0;
   while (done < out.size()) {

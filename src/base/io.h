@@ -71,6 +71,22 @@ class PositionalStream final : public Source {
   uint64_t offset_;
 };
 
+// A positional source whose first bytes are read once, up front: a format
+// read from the start in small pieces costs one call, and a small file
+// read this way costs no other. Reads past those bytes go to the source.
+class ReadAheadSource final : public PositionalSource {
+ public:
+  static Result<ReadAheadSource> read(const PositionalSource& inner, size_t length);
+  Result<size_t> readAt(uint64_t offset, std::span<uint8_t> out) const override;
+
+ private:
+  ReadAheadSource(const PositionalSource& inner, ByteBuffer head, bool whole)
+      : inner_(&inner), head_(std::move(head)), whole_(whole) {}
+  const PositionalSource* inner_;
+  ByteBuffer head_;
+  bool whole_;  // the source ended within head_
+};
+
 class FdPositionalSource final : public PositionalSource {
  public:
   explicit FdPositionalSource(int fd) : fd_(fd) {}

@@ -74,7 +74,11 @@ SecretBuffer& SecretBuffer::operator=(SecretBuffer&& other) noexcept {
 }
 
 void prefault(std::span<uint8_t> bytes) {
-  populate(bytes.data(), 0, bytes.size());
+  // Smaller memory is heap memory, mostly in core already.
+  if (bytes.size() < kMapped) return;
+  const auto address = reinterpret_cast<uintptr_t>(bytes.data());
+  const uintptr_t base = address / pageSize() * pageSize();
+  populate(reinterpret_cast<uint8_t*>(base), address - base, address - base + bytes.size());
 }
 
 Result<void> SecretBuffer::resize(size_t size, Prefault prefault) {

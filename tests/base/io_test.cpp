@@ -39,5 +39,42 @@ TEST(BufferedSource, RefusesLongLinesAndMissingLineEnd) {
   EXPECT_EQ(eof.error().message(), "unexpected end of file");
 }
 
+// Counts the reads that reach the source behind the read-ahead.
+class CountingSource final : public PositionalSource {
+ public:
+  explicit CountingSource(std::string_view data) : inner_(bytes(data)) {}
+  Result<size_t> readAt(uint64_t offset, std::span<uint8_t> out) const override {
+    ++calls;
+    return inner_.readAt(offset, out);
+  }
+  mutable int calls = 0;
+
+ private:
+  SpanPositionalSource inner_;
+};
+
+TEST(ReadAheadSource, ServesItsHeadAndPassesTheRestOn) {
+  const std::string data = "0123456789";
+  auto readAt = [](const PositionalSource& src, uint64_t offset, size_t size) {
+    std::string out(size, '\0');
+    size_t n = *src.readAt(offset, {reinterpret_cast<uint8_t*>(out.data()), size});
+    return out.substr(0, n);
+  };
+  CountingSource part(data);
+  auto head = *ReadAheadSource::read(part, 4);
+  EXPECT_EQ(readAt(head, 1, 3), "123");
+  EXPECT_EQ(part.calls, 1);
+  EXPECT_EQ(readAt(head, 2, 5), "23456");  // runs past the head
+  EXPECT_EQ(readAt(head, 8, 5), "89");
+  EXPECT_EQ(part.calls, 3);
+
+  // A head that reached the end answers everything itself, the end included.
+  CountingSource whole(data);
+  auto all = *ReadAheadSource::read(whole, 11);
+  EXPECT_EQ(readAt(all, 6, 10), "6789");
+  EXPECT_EQ(readAt(all, 10, 1), "");
+  EXPECT_EQ(whole.calls, 1);
+}
+
 }  // namespace
 }  // namespace cofrix
