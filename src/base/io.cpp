@@ -85,10 +85,7 @@ Result<ReadAheadSource> ReadAheadSource::read(const PositionalSource& inner, siz
 
 Result<size_t> ReadAheadSource::readAt(uint64_t offset, std::span<uint8_t> out) const {
   if (!whole_ && offset + out.size() > head_.size()) return inner_->readAt(offset, out);
-  if (offset >= head_.size()) return size_t{0};
-  size_t n = std::min<uint64_t>(out.size(), head_.size() - offset);
-  std::memcpy(out.data(), head_.data() + offset, n);
-  return n;
+  return SpanPositionalSource(head_).readAt(offset, out);
 }
 
 Result<size_t> FdPositionalSource::readAt(uint64_t offset, std::span<uint8_t> out) const {
