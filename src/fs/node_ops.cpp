@@ -104,7 +104,8 @@ Result<struct stat> Filesystem::getattr(uint64_t ino) {
       if (auto attr = handle->getattr()) return attr;
     }
   }
-  vault::VirtualType type = TRY(volume_.storage().virtualType(virtualPath));
+  // A node keeps its kind, so only its own vault entry is looked up.
+  vault::VirtualType type = TRY(volume_.storage().entryType(virtualPath, at.isDir));
   return attrOf(virtualPath, type, ino == kRootInode);
 }
 

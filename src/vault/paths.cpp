@@ -41,20 +41,18 @@ Result<std::string> Storage::encryptedPath(std::string_view virtualPath) const {
 }
 
 Result<VirtualType> Storage::virtualType(std::string_view virtualPath) const {
-  const std::string dir = TRY(directoryPath(virtualPath));
-  VirtualType out;
-  if (::lstat(dir.c_str(), &out.info) == 0) {
-    if (!S_ISDIR(out.info.st_mode))
-      return fail(Error::fromErrno(EIO, "unexpected file type at " + dir));
-    out.isDirectory = true;
-    return out;
-  }
-  if (errno != ENOENT) return failErrno("lstat " + dir);
+  auto dir = entryType(virtualPath, true);
+  if (dir || dir.error().errnum() != ENOENT) return dir;
+  return entryType(virtualPath, false);
+}
 
-  const std::string file = TRY(encryptedPath(virtualPath));
-  if (::lstat(file.c_str(), &out.info) != 0) return failErrno("lstat " + file);
-  if (!S_ISREG(out.info.st_mode))
-    return fail(Error::fromErrno(EIO, "unexpected file type at " + file));
+Result<VirtualType> Storage::entryType(std::string_view virtualPath, bool directory) const {
+  const std::string at = TRY(directory ? directoryPath(virtualPath) : encryptedPath(virtualPath));
+  VirtualType out;
+  out.isDirectory = directory;
+  if (::lstat(at.c_str(), &out.info) != 0) return failErrno("lstat " + at);
+  if (directory ? !S_ISDIR(out.info.st_mode) : !S_ISREG(out.info.st_mode))
+    return fail(Error::fromErrno(EIO, "unexpected file type at " + at));
   return out;
 }
 

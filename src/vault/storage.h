@@ -75,6 +75,9 @@ class Storage {
   Result<std::string> directoryPath(std::string_view virtualPath) const;
   Result<std::string> encryptedPath(std::string_view virtualPath) const;
   Result<VirtualType> virtualType(std::string_view virtualPath) const;
+  // The entry of a path whose kind is already known: only its own name is
+  // looked up. Missing gives ENOENT, another kind EIO.
+  Result<VirtualType> entryType(std::string_view virtualPath, bool directory) const;
 
   // At most maxFileSize bytes; the caller owns (and wipes) the result.
   Result<SecretBuffer> decryptFileWithIdentity(std::string_view virtualPath,

@@ -223,6 +223,16 @@ TEST_F(StorageTest, VirtualTypeTable) {
   auto reserved = storage->virtualType(".cofrix");
   ASSERT_FALSE(reserved);
   EXPECT_EQ(reserved.error().message(), "reserved virtual path");
+
+  // A known kind looks up only its own entry.
+  EXPECT_FALSE(storage->entryType("files/both", false)->isDirectory);
+  EXPECT_EQ(storage->entryType("files/both", false)->info.st_ino,
+            statOf(vault.disk("files/both.age")).st_ino);
+  EXPECT_TRUE(storage->entryType("files/both", true)->isDirectory);
+  EXPECT_EQ(storage->entryType("files/file", true).error().errnum(), ENOENT);
+  EXPECT_EQ(storage->entryType("files/plain", true).error().errnum(), EIO);
+  EXPECT_EQ(storage->entryType("files/dir", false).error().errnum(), EIO);
+  EXPECT_EQ(storage->entryType("files/link", false).error().errnum(), EIO);
 }
 
 TEST_F(StorageTest, PersistFileStoresAgeForTheRecipientAndRecordsMeta) {
