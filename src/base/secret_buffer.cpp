@@ -32,17 +32,18 @@ void advise(uint8_t* data, size_t capacity) {
   if (capacity >= kHugePage) (void)::madvise(data, capacity, MADV_HUGEPAGE);
 }
 
-// Faults in the pages of [from, to), which the caller is about to fill, in
-// one call: taking huge pages one fault at a time costs several times more.
-// Advice only, like the rest.
-void populate(uint8_t* data, size_t from, size_t to) {
+// Faults in the pages that hold `bytes`, which the caller is about to fill,
+// in one call: taking huge pages one fault at a time costs several times
+// more. Advice only, like the rest.
+void populate(std::span<uint8_t> bytes) {
 #ifdef MADV_POPULATE_WRITE
-  const size_t page = pageSize();
-  const size_t begin = from / page * page;
-  const size_t end = roundUp(to, page);
-  if (end > begin) (void)::madvise(data + begin, end - begin, MADV_POPULATE_WRITE);
+  const auto start = reinterpret_cast<uintptr_t>(bytes.data());
+  const uintptr_t begin = start / pageSize() * pageSize();
+  const uintptr_t end = roundUp(start + bytes.size(), pageSize());
+  if (end > begin)
+    (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
 #else
-  (void)data, (void)from, (void)to;
+  (void)bytes;
 #endif
 }
 
@@ -75,10 +76,7 @@ SecretBuffer& SecretBuffer::operator=(SecretBuffer&& other) noexcept {
 
 void prefault(std::span<uint8_t> bytes) {
   // Smaller memory is heap memory, mostly in core already.
-  if (bytes.size() < kMapped) return;
-  const auto address = reinterpret_cast<uintptr_t>(bytes.data());
-  const uintptr_t base = address / pageSize() * pageSize();
-  populate(reinterpret_cast<uint8_t*>(base), address - base, address - base + bytes.size());
+  if (bytes.size() >= kMapped) populate(bytes);
 }
 
 Result<void> SecretBuffer::resize(size_t size, Prefault prefault) {
@@ -88,7 +86,7 @@ Result<void> SecretBuffer::resize(size_t size, Prefault prefault) {
     return {};
   }
   if (size > capacity_) TRY(grow(std::max(size, capacity_ * 2)));
-  if (mapped_ && prefault == Prefault::kNow) populate(data_, size_, size);
+  if (mapped_ && prefault == Prefault::kNow) populate({data_ + size_, size - size_});
   size_ = size;
   return {};
 }
