@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 
@@ -28,13 +29,8 @@ bool hasSuffix(std::string_view name) { return name.ends_with(kSuffix); }
 
 bool notFound(const Error& e) { return e.errnum() == ENOENT; }
 
-// Name changes never wait: with any file open (or another name change
-// running) they are refused at once.
-Result<std::unique_lock<RWLock>> lockNames(vault::Storage& storage) {
-  std::unique_lock lock(storage.namespaceLock(), std::try_to_lock);
-  if (!lock.owns_lock()) return fail(Error::fromErrno(EBUSY));
-  return lock;
-}
+// How long a name change waits for handles that are only being released.
+constexpr auto kReleaseGrace = std::chrono::seconds(2);
 
 timespec toTimespec(int64_t nanos) {
   timespec ts{static_cast<time_t>(nanos / 1'000'000'000), static_cast<long>(nanos % 1'000'000'000)};
@@ -109,14 +105,43 @@ Result<struct stat> Filesystem::getattr(uint64_t ino) {
   return attrOf(virtualPath, type, ino == kRootInode);
 }
 
+uint64_t Filesystem::addHandle(std::shared_ptr<OpenFile> handle) {
+  const uint64_t id = files_.add(std::move(handle));
+  changes_.notify();
+  return id;
+}
+
+Result<void> Filesystem::releaseHandle(uint64_t id, std::string* path) {
+  ++releasing_;
+  Result<void> released;
+  if (auto handle = files_.take(id)) {
+    if (path) *path = handle->virtualPath();
+    released = handle->release();
+  }
+  --releasing_;
+  changes_.notify();
+  return released;
+}
+
+void Filesystem::abandonHandle(uint64_t id) {
+  if (auto handle = files_.take(id)) handle->abandon();
+  changes_.notify();
+}
+
 Result<struct stat> Filesystem::setattr(const Context& ctx, uint64_t ino,
-                                        const AttrChanges& changes) {
+                                        const AttrChanges& changes,
+                                        const std::shared_ptr<OpenFile>& handle) {
   InodeTable::Location at = TRY(inodes_.locate(ino));
   const std::string virtualPath = virtualPathOf(at.relative);
   auto& storage = volume_.storage();
-  vault::VirtualType type = TRY(storage.virtualType(virtualPath));
   if (changes.uid && *changes.uid != storage.uid()) return fail(errnoError(EPERM));
   if (changes.gid && *changes.gid != storage.gid()) return fail(errnoError(EPERM));
+  if (handle) {
+    if (changes.size) TRY(handle->truncate(*changes.size));
+    TRY(changeAttributes(virtualPath, changes));
+    return handle->getattr();
+  }
+  vault::VirtualType type = TRY(storage.virtualType(virtualPath));
 
   if (type.isDirectory) {
     const std::string dir = TRY(storage.directoryPath(virtualPath));
@@ -135,37 +160,82 @@ Result<struct stat> Filesystem::setattr(const Context& ctx, uint64_t ino,
     }
     return getattr(ino);
   }
+  if (changes.size) TRY(truncateByPath(ctx, virtualPath, *changes.size));
+  TRY(changeAttributes(virtualPath, changes));
+  return getattr(ino);
+}
 
-  // The kernel sends changes made through a descriptor (fchmod, futimens)
-  // by node; they belong to that open file, whose locks they would
-  // otherwise wait for. A size change needs a writer's handle.
-  if (auto handle = openHandle(virtualPath, changes.size.has_value())) {
-    auto attr = handle->setattr(changes);
-    // EBADF here means it was released meanwhile: go by path after all.
-    if (attr || attr.error().errnum() != EBADF) return attr;
+// A size change by path is an open for reading and writing, asked as one,
+// whoever else has the file open.
+Result<void> Filesystem::truncateByPath(const Context& ctx, const std::string& virtualPath,
+                                        uint64_t size) {
+  for (;;) {
+    const uint64_t seen = changes_.current();
+    if (auto locks = volume_.storage().tryAcquireOpenLock(virtualPath, true)) {
+      auto handle = openFileLocked(volume_, ctx, virtualPath, O_RDWR, std::move(*locks));
+      changes_.notify();
+      if (!handle) return fail(handle.error());
+      Result<void> truncated = (*handle)->truncate(size);
+      Result<void> flushed = truncated ? (*handle)->flush() : Result<void>{};
+      (void)(*handle)->release();
+      changes_.notify();
+      if (!truncated) return truncated;
+      return flushed;
+    }
+    // A writer holds the file: the change goes through its handle, which
+    // stores it, once this request is authorized on its own.
+    if (auto writer = openHandle(virtualPath, true)) {
+      TRY(volume_.unlockIdentity(ctx, virtualPath, "read/write"));
+      auto truncated = writer->truncate(size);
+      if (truncated) return writer->flush();
+      // Released meanwhile: go by path after all.
+      if (truncated.error().errnum() != EBADF) return truncated;
+      continue;
+    }
+    // Readers (whose closing needs nothing of the kernel's locks) or an open
+    // still on its way: wait for the next change of the open files.
+    TRY(changes_.waitPast(ctx, seen));
   }
+}
 
-  if (changes.size) {
-    // A size change needs the contents, so it is an open for writing.
-    std::unique_ptr<OpenFile> handle = TRY(openFile(volume_, ctx, virtualPath, O_RDWR));
-    auto attr = handle->setattr(changes);
-    Result<void> flushed = attr ? handle->flush() : Result<void>{};
-    (void)handle->release();
-    if (!attr) return fail(attr.error());
-    if (!flushed) return fail(flushed.error());
-    return *attr;
-  }
-
-  vault::LockRelease unlock = storage.acquireOpenLock(virtualPath, true);
+// Mode and time go to the index at once, without a path lock, and every
+// open handle of the file follows.
+Result<void> Filesystem::changeAttributes(const std::string& virtualPath,
+                                          const AttrChanges& changes) {
+  if (!changes.mode && !changes.mtime) return {};
+  auto& storage = volume_.storage();
   const std::string file = TRY(storage.encryptedPath(virtualPath));
   struct stat info;
   if (::stat(file.c_str(), &info) != 0) return failErrno("stat " + file);
-  vault::FileMeta meta = storage.fileMeta(virtualPath, &info);
-  if (changes.mode) meta.mode = *changes.mode & 0777;
-  if (changes.mtime) meta.mtime = *changes.mtime;
-  TRY(storage.setFileMeta(virtualPath, meta.size, meta.mode, meta.mtime));
-  return fillFileAttr(meta.size, meta.mode, meta.mtime, storage.uid(), storage.gid(),
-                      stableInode(virtualPath));
+  vault::FileMeta saved = TRY(storage.changeFileAttributes(virtualPath, changes.mode,
+                                                           changes.mtime, &info));
+  for (const auto& f : files_.all()) {
+    if (f->virtualPath() == virtualPath) f->attributesChanged(saved, changes.mtime.has_value());
+  }
+  return {};
+}
+
+Result<std::unique_lock<RWLock>> Filesystem::lockNames(const Context& ctx) {
+  auto& names = volume_.storage().namespaceLock();
+  const auto deadline = std::chrono::steady_clock::now() + kReleaseGrace;
+  for (;;) {
+    const uint64_t seen = changes_.current();
+    std::unique_lock lock(names, std::try_to_lock);
+    if (lock.owns_lock()) return lock;
+    if (!onlyQuietHandlesOpen()) return fail(errnoError(EBUSY));
+    if (!TRY(changes_.waitPast(ctx, seen, deadline))) return fail(errnoError(EBUSY));
+  }
+}
+
+// Every holder of the namespace lock is a handle with nothing unsaved
+// (closed, most likely, its release on the way) or one being released.
+bool Filesystem::onlyQuietHandlesOpen() {
+  int quiet = 0;
+  for (const auto& f : files_.all()) {
+    if (!f->quiet()) return false;
+    ++quiet;
+  }
+  return volume_.storage().namespaceLock().readers() <= quiet + releasing_.load();
 }
 
 Result<std::vector<DirEntry>> Filesystem::list(uint64_t ino) {
@@ -206,11 +276,12 @@ Result<std::vector<DirEntry>> Filesystem::list(uint64_t ino) {
   return out;
 }
 
-Result<Entry> Filesystem::mkdir(uint64_t parent, std::string_view name, uint32_t mode) {
+Result<Entry> Filesystem::mkdir(const Context& ctx, uint64_t parent, std::string_view name,
+                               uint32_t mode) {
   Child c = TRY(child(parent, name, EINVAL));
   if (hasSuffix(name)) return fail(errnoError(EINVAL));
   auto& storage = volume_.storage();
-  auto names = TRY(lockNames(storage));
+  auto names = TRY(lockNames(ctx));
   auto existing = storage.virtualType(c.virtualPath);
   if (existing) return fail(errnoError(EEXIST));
   if (!notFound(existing.error())) return fail(existing.error());
@@ -229,10 +300,10 @@ Result<Entry> Filesystem::mkdir(uint64_t parent, std::string_view name, uint32_t
   return entry;
 }
 
-Result<void> Filesystem::unlink(uint64_t parent, std::string_view name) {
+Result<void> Filesystem::unlink(const Context& ctx, uint64_t parent, std::string_view name) {
   Child c = TRY(child(parent, name, EINVAL));
   auto& storage = volume_.storage();
-  auto names = TRY(lockNames(storage));
+  auto names = TRY(lockNames(ctx));
   vault::VirtualType type = TRY(storage.virtualType(c.virtualPath));
   if (type.isDirectory) return fail(errnoError(EISDIR));
   TRY(storage.removeProtectedFileLocked(c.virtualPath));
@@ -240,10 +311,10 @@ Result<void> Filesystem::unlink(uint64_t parent, std::string_view name) {
   return {};
 }
 
-Result<void> Filesystem::rmdir(uint64_t parent, std::string_view name) {
+Result<void> Filesystem::rmdir(const Context& ctx, uint64_t parent, std::string_view name) {
   Child c = TRY(child(parent, name, EINVAL));
   auto& storage = volume_.storage();
-  auto names = TRY(lockNames(storage));
+  auto names = TRY(lockNames(ctx));
   vault::VirtualType type = TRY(storage.virtualType(c.virtualPath));
   if (!type.isDirectory) return fail(errnoError(ENOTDIR));
   const std::string dir = TRY(storage.directoryPath(c.virtualPath));
@@ -252,8 +323,8 @@ Result<void> Filesystem::rmdir(uint64_t parent, std::string_view name) {
   return {};
 }
 
-Result<void> Filesystem::rename(uint64_t parent, std::string_view name, uint64_t newParent,
-                                std::string_view newName, unsigned flags) {
+Result<void> Filesystem::rename(const Context& ctx, uint64_t parent, std::string_view name,
+                                uint64_t newParent, std::string_view newName, unsigned flags) {
   // Exchange, no-replace and whiteout renames are not offered.
   if (flags != 0) return fail(errnoError(ENOTSUP));
   Child from = TRY(child(parent, name, EINVAL));
@@ -261,7 +332,7 @@ Result<void> Filesystem::rename(uint64_t parent, std::string_view name, uint64_t
   if (from.relative == to.relative) return {};
 
   auto& storage = volume_.storage();
-  auto names = TRY(lockNames(storage));
+  auto names = TRY(lockNames(ctx));
   vault::VirtualType type = TRY(storage.virtualType(from.virtualPath));
   if (type.isDirectory && hasSuffix(newName)) return fail(errnoError(EINVAL));
   auto target = storage.virtualType(to.virtualPath);
@@ -284,7 +355,10 @@ Result<void> Filesystem::rename(uint64_t parent, std::string_view name, uint64_t
 Result<std::unique_ptr<OpenFile>> Filesystem::open(const Context& ctx, uint64_t ino, int flags) {
   InodeTable::Location at = TRY(inodes_.locate(ino));
   if (at.isDir) return fail(errnoError(EISDIR));
-  return openFile(volume_, ctx, virtualPathOf(at.relative), flags);
+  auto handle = openFile(volume_, ctx, virtualPathOf(at.relative), flags);
+  // A failed open gave its locks back, which someone may wait for.
+  if (!handle) changes_.notify();
+  return handle;
 }
 
 Result<std::pair<Entry, std::unique_ptr<OpenFile>>> Filesystem::create(const Context& ctx,
@@ -292,10 +366,16 @@ Result<std::pair<Entry, std::unique_ptr<OpenFile>>> Filesystem::create(const Con
                                                                       std::string_view name,
                                                                       int flags, uint32_t mode) {
   Child c = TRY(child(parent, name, EINVAL));
-  std::unique_ptr<OpenFile> handle = TRY(createFile(volume_, ctx, c.virtualPath, flags, mode));
+  auto created = createFile(volume_, ctx, c.virtualPath, flags, mode);
+  if (!created) {
+    changes_.notify();
+    return fail(created.error());
+  }
+  std::unique_ptr<OpenFile> handle = std::move(*created);
   auto attr = handle->getattr();
   if (!attr) {
     (void)handle->release();
+    changes_.notify();
     return fail(attr.error());
   }
   Entry entry{stableInode(c.virtualPath), *attr};
@@ -347,7 +427,8 @@ Result<struct statvfs> Filesystem::statfs() {
   out.f_files = host.f_files;
   out.f_ffree = host.f_ffree;
   out.f_favail = host.f_favail;
-  out.f_namemax = host.f_namemax;
+  // Every file's stored name carries the suffix.
+  out.f_namemax = host.f_namemax > kSuffix.size() ? host.f_namemax - kSuffix.size() : 0;
   // Counts are in fundamental blocks; shown in units of the transfer size.
   if (host.f_frsize > 0 && host.f_bsize > host.f_frsize) {
     const auto ratio = host.f_bsize / host.f_frsize;

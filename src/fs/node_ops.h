@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,6 +17,8 @@
 #include "access/volume.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/event_count.h"
+#include "base/rwlock.h"
 #include "fs/inode_table.h"
 #include "fs/open_file.h"
 
@@ -44,20 +48,33 @@ class Filesystem {
   InodeTable& inodes() { return inodes_; }
   // The handles given to the kernel.
   HandleTable<OpenFile>& files() { return files_; }
+  // Hands a new handle to the kernel's table, or takes one out for good;
+  // every change of the open files is counted in openFilesChanged().
+  uint64_t addHandle(std::shared_ptr<OpenFile> handle);
+  Result<void> releaseHandle(uint64_t id, std::string* path);
+  void abandonHandle(uint64_t id);
+  EventCount& openFilesChanged() { return changes_; }
 
   // Operations that return an Entry have counted one kernel lookup of it;
   // a caller whose reply does not reach the kernel gives it back with forget.
   Result<Entry> lookup(uint64_t parent, std::string_view name);
   void forget(uint64_t ino, uint64_t count) { inodes_.forget(ino, count); }
   Result<struct stat> getattr(uint64_t ino);
-  Result<struct stat> setattr(const Context& ctx, uint64_t ino, const AttrChanges& changes);
+  // `handle` is the open file the request came through, if any. Never waits
+  // for a path lock that an open handle holds: the kernel may hold the
+  // file's inode lock here, which that handle's next write or flush needs.
+  Result<struct stat> setattr(const Context& ctx, uint64_t ino, const AttrChanges& changes,
+                              const std::shared_ptr<OpenFile>& handle);
   // The listing in name order, taken once per opened directory.
   Result<std::vector<DirEntry>> list(uint64_t ino);
-  Result<Entry> mkdir(uint64_t parent, std::string_view name, uint32_t mode);
-  Result<void> unlink(uint64_t parent, std::string_view name);
-  Result<void> rmdir(uint64_t parent, std::string_view name);
-  Result<void> rename(uint64_t parent, std::string_view name, uint64_t newParent,
-                      std::string_view newName, unsigned flags);
+  // Name changes refuse with EBUSY while files are open, but wait a moment
+  // for handles that only their release still keeps (the kernel sends it
+  // after close() has returned).
+  Result<Entry> mkdir(const Context& ctx, uint64_t parent, std::string_view name, uint32_t mode);
+  Result<void> unlink(const Context& ctx, uint64_t parent, std::string_view name);
+  Result<void> rmdir(const Context& ctx, uint64_t parent, std::string_view name);
+  Result<void> rename(const Context& ctx, uint64_t parent, std::string_view name,
+                      uint64_t newParent, std::string_view newName, unsigned flags);
   Result<std::unique_ptr<OpenFile>> open(const Context& ctx, uint64_t ino, int flags);
   Result<std::pair<Entry, std::unique_ptr<OpenFile>>> create(const Context& ctx, uint64_t parent,
                                                             std::string_view name, int flags,
@@ -77,6 +94,10 @@ class Filesystem {
   struct stat attrOf(const std::string& virtualPath, const vault::VirtualType& type, bool isRoot);
   // An open handle of the file, a writer's first; with writableOnly, only a writer's.
   std::shared_ptr<OpenFile> openHandle(const std::string& virtualPath, bool writableOnly) const;
+  Result<void> truncateByPath(const Context& ctx, const std::string& virtualPath, uint64_t size);
+  Result<void> changeAttributes(const std::string& virtualPath, const AttrChanges& changes);
+  Result<std::unique_lock<RWLock>> lockNames(const Context& ctx);
+  bool onlyQuietHandlesOpen();
   Result<void> setLinkMarker(const std::string& virtualPath, std::string_view value);
   Result<void> setEditSession(const Context& ctx, const std::string& virtualPath,
                               std::string_view value);
@@ -84,6 +105,8 @@ class Filesystem {
   access::Volume& volume_;
   InodeTable inodes_;
   HandleTable<OpenFile> files_;
+  EventCount changes_;
+  std::atomic<int> releasing_{0};  // handles out of the table, locks not yet given back
 };
 
 }  // namespace cofrix::fs

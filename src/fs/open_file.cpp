@@ -107,7 +107,7 @@ Result<size_t> OpenFile::write(std::span<const uint8_t> bytes, int64_t offset) {
 
 Result<void> OpenFile::flushLocked() {
   if (!dirty_) return {};
-  TRY(volume_.storage().persistFile(virtualPath_, data_, meta_));
+  TRY(volume_.storage().persistContents(virtualPath_, data_, meta_));
   meta_.size = data_.size();
   dirty_ = false;
   return {};
@@ -156,32 +156,26 @@ Result<struct stat> OpenFile::getattr() {
   return attrLocked();
 }
 
-Result<struct stat> OpenFile::setattr(const AttrChanges& changes) {
+Result<void> OpenFile::truncate(uint64_t size) {
   std::lock_guard lock(mu_);
-  if (released_) return fail(errnoError(EBADF));
-  const auto& storage = volume_.storage();
-  if (changes.uid && *changes.uid != storage.uid()) return fail(errnoError(EPERM));
-  if (changes.gid && *changes.gid != storage.gid()) return fail(errnoError(EPERM));
-  if (changes.size) {
-    if (!writable_) return fail(errnoError(EBADF));
-    if (*changes.size > static_cast<uint64_t>(storage.maxFileSize())) {
-      return fail(errnoError(EFBIG));
-    }
-    const size_t size = static_cast<size_t>(*changes.size);
-    TRY(data_.resize(size));
-    meta_.size = size;
-    meta_.mtime = nowNanos();
-    dirty_ = true;
-  }
-  if (changes.mode) {
-    meta_.mode = *changes.mode & 0777;
-    dirty_ = true;
-  }
-  if (changes.mtime) {
-    meta_.mtime = *changes.mtime;
-    dirty_ = true;
-  }
-  return attrLocked();
+  if (released_ || !writable_) return fail(errnoError(EBADF));
+  if (size > static_cast<uint64_t>(volume_.storage().maxFileSize())) return fail(errnoError(EFBIG));
+  TRY(data_.resize(static_cast<size_t>(size)));
+  meta_.size = data_.size();
+  meta_.mtime = nowNanos();
+  dirty_ = true;
+  return {};
+}
+
+void OpenFile::attributesChanged(const vault::FileMeta& saved, bool timeChanged) {
+  std::lock_guard lock(mu_);
+  meta_.mode = saved.mode;
+  if (timeChanged) meta_.mtime = saved.mtime;
+}
+
+bool OpenFile::quiet() {
+  std::lock_guard lock(mu_);
+  return released_ || !writable_ || !dirty_;
 }
 
 namespace {
@@ -220,10 +214,17 @@ std::unique_ptr<OpenFile> makeHandle(access::Volume& volume, std::string_view vi
 Result<std::unique_ptr<OpenFile>> openFile(access::Volume& volume, const Context& ctx,
                                            std::string_view virtualPath, int flags) {
   TRY(vault::validateRelativePath(virtualPath));
+  vault::LockRelease unlock =
+      TRY(volume.storage().acquireOpenLock(ctx, virtualPath, writableFlags(flags)));
+  return openFileLocked(volume, ctx, virtualPath, flags, std::move(unlock));
+}
+
+Result<std::unique_ptr<OpenFile>> openFileLocked(access::Volume& volume, const Context& ctx,
+                                                 std::string_view virtualPath, int flags,
+                                                 vault::LockRelease unlock) {
+  TRY(vault::validateRelativePath(virtualPath));
   auto& storage = volume.storage();
   const bool writable = writableFlags(flags);
-  vault::LockRelease unlock = storage.acquireOpenLock(virtualPath, writable);
-
   const vault::VirtualType type = TRY(storage.virtualType(virtualPath));
   if (type.isDirectory) return fail(errnoError(EISDIR));
   Contents contents = TRY(existingContents(volume, ctx, virtualPath,
@@ -237,7 +238,7 @@ Result<std::unique_ptr<OpenFile>> createFile(access::Volume& volume, const Conte
                                              uint32_t mode) {
   TRY(vault::validateRelativePath(virtualPath));
   auto& storage = volume.storage();
-  vault::LockRelease unlock = storage.acquireOpenLock(virtualPath, true);
+  vault::LockRelease unlock = TRY(storage.acquireOpenLock(ctx, virtualPath, true));
 
   auto type = storage.virtualType(virtualPath);
   if (!type && type.error().errnum() != ENOENT) return fail(type.error());

@@ -65,10 +65,16 @@ class OpenFile {
   // never learned of it): wipes and unlocks, storing nothing.
   void abandon();
   Result<struct stat> getattr();
-  Result<struct stat> setattr(const AttrChanges& changes);
+  // A size change through this handle; needs a writer.
+  Result<void> truncate(uint64_t size);
+  // Mode and time are stored in the index at once, not by the handle; this
+  // keeps the handle's view (and the time its next store records) in step.
+  void attributesChanged(const vault::FileMeta& saved, bool timeChanged);
 
   const std::string& virtualPath() const { return virtualPath_; }
   bool writable() const { return writable_; }
+  // Holds nothing unsaved: a release would store nothing.
+  bool quiet();
 
  private:
   Result<void> flushLocked();
@@ -88,9 +94,13 @@ class OpenFile {
 };
 
 // Opens an existing file: the path lock (exclusive for writers), then the
-// contents, which asks for authorization.
+// contents, which asks for authorization. Waits end with the token.
 Result<std::unique_ptr<OpenFile>> openFile(access::Volume& volume, const Context& ctx,
                                            std::string_view virtualPath, int flags);
+// The same with the locks already taken; they go back on failure.
+Result<std::unique_ptr<OpenFile>> openFileLocked(access::Volume& volume, const Context& ctx,
+                                                 std::string_view virtualPath, int flags,
+                                                 vault::LockRelease unlock);
 // Creates (storing an empty file at once) or opens a file, always as a writer.
 Result<std::unique_ptr<OpenFile>> createFile(access::Volume& volume, const Context& ctx,
                                              std::string_view virtualPath, int flags,
@@ -116,6 +126,14 @@ class HandleTable {
     std::lock_guard lock(mu_);
     auto node = handles_.extract(id);
     return node ? std::move(node.mapped()) : nullptr;
+  }
+  // A snapshot, so that no handle's own lock is taken under the table's.
+  std::vector<std::shared_ptr<T>> all() const {
+    std::lock_guard lock(mu_);
+    std::vector<std::shared_ptr<T>> out;
+    out.reserve(handles_.size());
+    for (const auto& [id, handle] : handles_) out.push_back(handle);
+    return out;
   }
   template <typename Pred>
   std::shared_ptr<T> find(Pred pred) const {

@@ -23,6 +23,7 @@
 #include "base/unique_fd.h"
 #include "fs/node_ops.h"
 #include "fs/open_file.h"
+#include "fs/waiting_pool.h"
 #include "vault/storage.h"
 
 namespace cofrix::fs {
@@ -39,6 +40,9 @@ constexpr unsigned kMaxThreads = 128;
 constexpr unsigned kMaxTransfer = 512u << 10;
 // How often the end of the connection is looked for when nothing says so.
 constexpr int kConnectionCheckMs = 100;
+// Requests that wait at once (for a lock or a prompt) beyond which more are
+// refused with EAGAIN; each waits on a thread of its own.
+constexpr size_t kMaxWaiting = 1024;
 
 // --- libfuse's own messages -------------------------------------------------
 
@@ -154,6 +158,10 @@ struct ServerState {
   UniqueFd wake;      // eventfd: look at the connection now
   std::atomic<bool> served{false};
   std::atomic<bool> serving{false};
+  std::atomic<bool> refusedWaiting{false};  // the pool's limit was reported
+  // Last: its jobs use everything above, and it is drained before the
+  // session they answer is destroyed.
+  WaitingPool pool{kMaxWaiting};
 
   void report(const std::string& line) {
     if (options.log) options.log->log(line);
@@ -170,6 +178,15 @@ struct ServerState {
     cancelRequests();
     for (auto& handle : fs.files().takeAll()) handle->abandon();
     dirs.takeAll();
+    fs.openFilesChanged().notify();
+  }
+
+  // Every waiting request has ended, and no handle is left behind by one
+  // that finished meanwhile.
+  void endWaitingRequests() {
+    connectionGone();
+    pool.drain();
+    connectionGone();
   }
 
   // Ends the request loops while the mount is still in use. Requests being
@@ -304,6 +321,45 @@ class Request {
   bool armed_ = false;
 };
 
+// An exception must never cross libfuse's C frames (that would end the
+// service): the request fails instead.
+void replyFailure(ServerState& s, fuse_req_t req, const char* what) {
+  s.report(std::string("request failed: ") + what);
+  fuse_reply_err(req, EIO);
+}
+
+template <auto Op>
+struct Guarded;
+template <typename... Args, void (*Op)(fuse_req_t, Args...)>
+struct Guarded<Op> {
+  static void call(fuse_req_t req, Args... args) noexcept {
+    try {
+      Op(req, args...);
+    } catch (const std::exception& e) {
+      replyFailure(serverOf(req), req, e.what());
+    }
+  }
+};
+
+// Runs a request that may wait on the waiting pool, so that it holds no
+// request thread of libfuse while it waits.
+template <typename Fn>
+void offload(fuse_req_t req, Fn fn) {
+  ServerState& s = serverOf(req);
+  auto job = [&s, req, fn = std::move(fn)]() mutable noexcept {
+    try {
+      fn(s);
+    } catch (const std::exception& e) {
+      replyFailure(s, req, e.what());
+    }
+  };
+  if (s.pool.submit(std::move(job))) return;
+  if (!s.refusedWaiting.exchange(true)) {
+    s.report("too many requests waiting at once; refusing more with EAGAIN");
+  }
+  fuse_reply_err(req, EAGAIN);
+}
+
 fuse_entry_param entryParam(const Entry& entry) {
   fuse_entry_param e{};
   e.ino = entry.ino;
@@ -379,17 +435,16 @@ void opGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 }
 
 void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* in, int toSet, fuse_file_info* fi) {
-  ServerState& s = serverOf(req);
   const AttrChanges changes = changesOf(in, toSet);
-  Request r(s, req);
-  Result<struct stat> attr = fail(Error::fromErrno(EBADF));
-  if (fi) {
-    if (auto handle = s.fs.files().get(fi->fh)) attr = handle->setattr(changes);
-  } else {
-    attr = s.fs.setattr(r.ctx(), ino, changes);
-  }
-  if (!attr) return r.replyError(attr.error());
-  fuse_reply_attr(r.reply(), &*attr, 0);
+  const std::optional<uint64_t> fh = fi ? std::optional<uint64_t>(fi->fh) : std::nullopt;
+  offload(req, [req, ino, changes, fh](ServerState& s) {
+    Request r(s, req);
+    std::shared_ptr<OpenFile> handle;
+    if (fh && !(handle = s.fs.files().get(*fh))) return r.replyError(Error::fromErrno(EBADF));
+    auto attr = s.fs.setattr(r.ctx(), ino, changes, handle);
+    if (!attr) return r.replyError(attr.error());
+    fuse_reply_attr(r.reply(), &*attr, 0);
+  });
 }
 
 void opOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
@@ -445,21 +500,35 @@ void opReleasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
 }
 
 void opMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
-  ServerState& s = serverOf(req);
-  replyEntry(s, req, s.fs.mkdir(parent, name, mode));
+  offload(req, [req, parent, name = std::string(name), mode](ServerState& s) {
+    Request r(s, req);
+    auto entry = s.fs.mkdir(r.ctx(), parent, name, mode);
+    if (!entry) return r.replyError(entry.error());
+    replyEntry(s, r.reply(), entry);
+  });
 }
 
 void opUnlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
-  replyResult(req, serverOf(req).fs.unlink(parent, name));
+  offload(req, [req, parent, name = std::string(name)](ServerState& s) {
+    Request r(s, req);
+    r.replyResult(s.fs.unlink(r.ctx(), parent, name));
+  });
 }
 
 void opRmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
-  replyResult(req, serverOf(req).fs.rmdir(parent, name));
+  offload(req, [req, parent, name = std::string(name)](ServerState& s) {
+    Request r(s, req);
+    r.replyResult(s.fs.rmdir(r.ctx(), parent, name));
+  });
 }
 
 void opRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newParent,
               const char* newName, unsigned int flags) {
-  replyResult(req, serverOf(req).fs.rename(parent, name, newParent, newName, flags));
+  offload(req, [req, parent, name = std::string(name), newParent, newName = std::string(newName),
+                flags](ServerState& s) {
+    Request r(s, req);
+    r.replyResult(s.fs.rename(r.ctx(), parent, name, newParent, newName, flags));
+  });
 }
 
 void opNotSupported(fuse_req_t req) { fuse_reply_err(req, ENOTSUP); }
@@ -470,39 +539,42 @@ void opReadlink(fuse_req_t req, fuse_ino_t) { opNotSupported(req); }
 
 // The kernel never learns of a handle whose open reply failed, so it will
 // never release it either.
-void replyOpen(ServerState& s, fuse_req_t req, fuse_file_info* fi,
+void replyOpen(ServerState& s, fuse_req_t req, fuse_file_info fi,
                std::unique_ptr<OpenFile> handle) {
-  fi->fh = s.fs.files().add(std::shared_ptr<OpenFile>(std::move(handle)));
-  fi->direct_io = 1;
-  fi->keep_cache = 0;
-  if (fuse_reply_open(req, fi) != 0) {
-    if (auto h = s.fs.files().take(fi->fh)) h->abandon();
-  }
+  fi.direct_io = 1;
+  fi.keep_cache = 0;
+  // A reader stores nothing, so its close needs no flush; that also spares
+  // the kernel's inode lock, which a truncate waiting for readers holds.
+  fi.noflush = handle->writable() ? 0 : 1;
+  fi.fh = s.fs.addHandle(std::shared_ptr<OpenFile>(std::move(handle)));
+  if (fuse_reply_open(req, &fi) != 0) s.fs.abandonHandle(fi.fh);
 }
 
 void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
-  ServerState& s = serverOf(req);
-  Request r(s, req);
-  auto handle = s.fs.open(r.ctx(), ino, fi->flags);
-  if (!handle) return r.replyError(handle.error());
-  replyOpen(s, r.reply(), fi, std::move(*handle));
+  offload(req, [req, ino, fi = *fi](ServerState& s) {
+    Request r(s, req);
+    auto handle = s.fs.open(r.ctx(), ino, fi.flags);
+    if (!handle) return r.replyError(handle.error());
+    replyOpen(s, r.reply(), fi, std::move(*handle));
+  });
 }
 
 void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
               fuse_file_info* fi) {
-  ServerState& s = serverOf(req);
-  Request r(s, req);
-  auto created = s.fs.create(r.ctx(), parent, name, fi->flags, mode & 07777);
-  if (!created) return r.replyError(created.error());
-  auto& [entry, handle] = *created;
-  fi->fh = s.fs.files().add(std::shared_ptr<OpenFile>(std::move(handle)));
-  fi->direct_io = 1;
-  fi->keep_cache = 0;
-  fuse_entry_param e = entryParam(entry);
-  if (fuse_reply_create(r.reply(), &e, fi) != 0) {
-    s.fs.forget(entry.ino, 1);
-    if (auto h = s.fs.files().take(fi->fh)) h->abandon();
-  }
+  offload(req, [req, parent, name = std::string(name), mode, fi = *fi](ServerState& s) mutable {
+    Request r(s, req);
+    auto created = s.fs.create(r.ctx(), parent, name, fi.flags, mode & 07777);
+    if (!created) return r.replyError(created.error());
+    auto& [entry, handle] = *created;
+    fi.direct_io = 1;
+    fi.keep_cache = 0;
+    fi.fh = s.fs.addHandle(std::shared_ptr<OpenFile>(std::move(handle)));
+    fuse_entry_param e = entryParam(entry);
+    if (fuse_reply_create(r.reply(), &e, &fi) != 0) {
+      s.fs.forget(entry.ino, 1);
+      s.fs.abandonHandle(fi.fh);
+    }
+  });
 }
 
 void opRead(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
@@ -545,23 +617,20 @@ void opFsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info* fi) {
 
 void opRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
   ServerState& s = serverOf(req);
-  auto handle = s.fs.files().take(fi->fh);
-  Result<void> released;
-  if (handle) {
-    released = handle->release();
-    // Nobody is left to tell: the kernel ignores what release returns.
-    if (!released) {
-      s.report("store " + handle->virtualPath() + ": " + released.error().message());
-    }
-  }
+  std::string path;
+  Result<void> released = s.fs.releaseHandle(fi->fh, &path);
+  // Nobody is left to tell: the kernel ignores what release returns.
+  if (!released) s.report("store " + path + ": " + released.error().message());
   replyResult(req, released);
 }
 
 void opSetxattr(fuse_req_t req, fuse_ino_t ino, const char* name, const char* value, size_t size,
                 int) {
-  ServerState& s = serverOf(req);
-  Request r(s, req);
-  r.replyResult(s.fs.setxattr(r.ctx(), ino, name, std::string_view(value, size)));
+  offload(req, [req, ino, name = std::string(name), value = std::string(value, size)](
+                   ServerState& s) {
+    Request r(s, req);
+    r.replyResult(s.fs.setxattr(r.ctx(), ino, name, value));
+  });
 }
 
 void opGetxattr(fuse_req_t req, fuse_ino_t, const char*, size_t) { fuse_reply_err(req, ENODATA); }
@@ -585,34 +654,34 @@ void opStatfs(fuse_req_t req, fuse_ino_t) {
 fuse_lowlevel_ops makeOps() {
   fuse_lowlevel_ops ops{};
   ops.init = opInit;
-  ops.lookup = opLookup;
+  ops.lookup = &Guarded<opLookup>::call;
   ops.forget = opForget;
   ops.forget_multi = opForgetMulti;
-  ops.getattr = opGetattr;
-  ops.setattr = opSetattr;
-  ops.readlink = opReadlink;
-  ops.mknod = opMknod;
-  ops.mkdir = opMkdir;
-  ops.unlink = opUnlink;
-  ops.rmdir = opRmdir;
-  ops.symlink = opSymlink;
-  ops.rename = opRename;
-  ops.link = opLink;
-  ops.open = opOpen;
-  ops.read = opRead;
-  ops.write = opWrite;
-  ops.flush = opFlush;
-  ops.release = opRelease;
-  ops.fsync = opFsync;
-  ops.opendir = opOpendir;
-  ops.readdir = opReaddir;
-  ops.releasedir = opReleasedir;
-  ops.statfs = opStatfs;
-  ops.setxattr = opSetxattr;
-  ops.getxattr = opGetxattr;
-  ops.listxattr = opListxattr;
-  ops.removexattr = opRemovexattr;
-  ops.create = opCreate;
+  ops.getattr = &Guarded<opGetattr>::call;
+  ops.setattr = &Guarded<opSetattr>::call;
+  ops.readlink = &Guarded<opReadlink>::call;
+  ops.mknod = &Guarded<opMknod>::call;
+  ops.mkdir = &Guarded<opMkdir>::call;
+  ops.unlink = &Guarded<opUnlink>::call;
+  ops.rmdir = &Guarded<opRmdir>::call;
+  ops.symlink = &Guarded<opSymlink>::call;
+  ops.rename = &Guarded<opRename>::call;
+  ops.link = &Guarded<opLink>::call;
+  ops.open = &Guarded<opOpen>::call;
+  ops.read = &Guarded<opRead>::call;
+  ops.write = &Guarded<opWrite>::call;
+  ops.flush = &Guarded<opFlush>::call;
+  ops.release = &Guarded<opRelease>::call;
+  ops.fsync = &Guarded<opFsync>::call;
+  ops.opendir = &Guarded<opOpendir>::call;
+  ops.readdir = &Guarded<opReaddir>::call;
+  ops.releasedir = &Guarded<opReleasedir>::call;
+  ops.statfs = &Guarded<opStatfs>::call;
+  ops.setxattr = &Guarded<opSetxattr>::call;
+  ops.getxattr = &Guarded<opGetxattr>::call;
+  ops.listxattr = &Guarded<opListxattr>::call;
+  ops.removexattr = &Guarded<opRemovexattr>::call;
+  ops.create = &Guarded<opCreate>::call;
   return ops;
 }
 
@@ -667,7 +736,7 @@ Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Server::~Server() {
   if (!impl_) return;
   Impl& s = *impl_;
-  s.connectionGone();
+  s.endWaitingRequests();
   if (s.session) {
     // Leaves a mount the kernel already ended alone; otherwise closing the
     // device ends the connection before the lazy unmount, so nothing waits.
@@ -698,7 +767,7 @@ Result<void> Server::run() {
   s.closeSession();
   s.wakeWatcher();
   watcher.join();
-  s.connectionGone();
+  s.endWaitingRequests();
   if (rc < 0) return failWrap("serve cofrix at " + s.mountPoint, Error::fromErrno(-rc));
   return {};
 }

@@ -48,6 +48,16 @@ Result<SecretBuffer> Storage::decryptFileWithIdentity(std::string_view virtualPa
 
 Result<void> Storage::persistFile(std::string_view virtualPath, std::span<const uint8_t> plaintext,
                                   const FileMeta& meta) {
+  return store(virtualPath, plaintext, meta, false);
+}
+
+Result<void> Storage::persistContents(std::string_view virtualPath,
+                                      std::span<const uint8_t> plaintext, const FileMeta& meta) {
+  return store(virtualPath, plaintext, meta, true);
+}
+
+Result<void> Storage::store(std::string_view virtualPath, std::span<const uint8_t> plaintext,
+                            const FileMeta& meta, bool keepMode) {
   if (plaintext.size() > static_cast<uint64_t>(maxFileSize_)) return fail(ErrFileTooLarge);
   const std::string file = TRY(encryptedPath(virtualPath));
   const std::string dir = path::dir(file);
@@ -68,7 +78,7 @@ Result<void> Storage::persistFile(std::string_view virtualPath, std::span<const 
   TRY(tmp.replace(file));
 
   const int64_t mtime = meta.mtime == 0 ? nowNanos() : meta.mtime;
-  Result<void> saved = setFileMeta(virtualPath, plaintext.size(), meta.mode, mtime);
+  Result<void> saved = recordStored(virtualPath, plaintext.size(), meta.mode, mtime, keepMode);
   if (replaced) retired_.add(std::move(replaced));
   return saved;
 }

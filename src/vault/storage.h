@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "age/x25519.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "base/rwlock.h"
 #include "base/secret.h"
@@ -86,6 +87,11 @@ class Storage {
   // the plaintext's size with meta.mode and meta.mtime (0: now).
   Result<void> persistFile(std::string_view virtualPath, std::span<const uint8_t> plaintext,
                            const FileMeta& meta);
+  // The same for new contents of a file already there: its recorded mode
+  // stays (it changes on its own, through changeFileAttributes); meta.mode
+  // is used only for a file the index does not know yet.
+  Result<void> persistContents(std::string_view virtualPath, std::span<const uint8_t> plaintext,
+                               const FileMeta& meta);
   // EBUSY when the namespace lock is taken.
   Result<void> removeProtectedFile(std::string_view virtualPath);
   // For callers already holding the namespace lock exclusively.
@@ -95,6 +101,10 @@ class Storage {
   // `info` is the encrypted file's, used for the time of an unknown file.
   FileMeta fileMeta(std::string_view virtualPath, const struct stat* info) const;
   Result<void> setFileMeta(std::string_view virtualPath, uint64_t size, uint32_t mode, int64_t mtime);
+  // Replaces the mode (masked with 0777) and time where given, keeping the
+  // recorded size; returns the entry as saved.
+  Result<FileMeta> changeFileAttributes(std::string_view virtualPath, std::optional<uint32_t> mode,
+                                        std::optional<int64_t> mtime, const struct stat* info);
   Result<void> removeFileMeta(std::string_view virtualPath);
   Result<void> setLinkTarget(std::string_view virtualPath, std::string_view target);
   std::vector<LinkRecord> linkRecords() const;
@@ -107,8 +117,16 @@ class Storage {
   }
 
   // Per-file reader/writer locks of open files, keyed by metadata key.
-  LockRelease acquirePathLock(std::string_view virtualPath, bool exclusive);
+  // Waits end with the token's error, holding nothing.
+  Result<LockRelease> acquirePathLock(const Context& ctx, std::string_view virtualPath,
+                                      bool exclusive);
   // The namespace lock shared, then the path lock.
+  Result<LockRelease> acquireOpenLock(const Context& ctx, std::string_view virtualPath,
+                                      bool exclusive);
+  // The same without waiting: nothing when either lock is taken.
+  std::optional<LockRelease> tryAcquireOpenLock(std::string_view virtualPath, bool exclusive);
+  // Waiting with no way out, for callers that cannot be interrupted.
+  LockRelease acquirePathLock(std::string_view virtualPath, bool exclusive);
   LockRelease acquireOpenLock(std::string_view virtualPath, bool exclusive);
   RWLock& namespaceLock() { return namespaceMu_; }
   // Holders and waiters of a path's lock; 0 once its entry is gone.
@@ -120,7 +138,14 @@ class Storage {
     RWLock lock;
     int users = 0;  // guarded by locksMu_
   };
-  std::shared_ptr<PathLockEntry> lockPath(const std::string& key, bool exclusive);
+  Result<void> recordStored(std::string_view virtualPath, uint64_t size, uint32_t mode,
+                           int64_t mtime, bool keepMode);
+  Result<void> store(std::string_view virtualPath, std::span<const uint8_t> plaintext,
+                     const FileMeta& meta, bool keepMode);
+  std::shared_ptr<PathLockEntry> enterPath(const std::string& key);
+  void leavePath(const std::string& key, const std::shared_ptr<PathLockEntry>& entry);
+  LockRelease pathRelease(std::string key, std::shared_ptr<PathLockEntry> entry, bool exclusive,
+                          bool names);
   void unlockPath(const std::string& key, const std::shared_ptr<PathLockEntry>& entry,
                   bool exclusive);
 

@@ -36,6 +36,32 @@ Result<void> Storage::setFileMeta(std::string_view virtualPath, uint64_t size, u
   return saveMetadata(root_, metadata_);
 }
 
+Result<void> Storage::recordStored(std::string_view virtualPath, uint64_t size, uint32_t mode,
+                                   int64_t mtime, bool keepMode) {
+  const std::string key = metadataKey(virtualPath);
+  std::unique_lock l(metadataMu_);
+  auto it = metadata_.files.find(key);
+  if (keepMode && it != metadata_.files.end()) mode = it->second.mode;
+  metadata_.files[key] = FileMeta{size, mode & 0777, mtime};
+  return saveMetadata(root_, metadata_);
+}
+
+Result<FileMeta> Storage::changeFileAttributes(std::string_view virtualPath,
+                                               std::optional<uint32_t> mode,
+                                               std::optional<int64_t> mtime,
+                                               const struct stat* info) {
+  FileMeta meta = fileMeta(virtualPath, info);
+  const std::string key = metadataKey(virtualPath);
+  std::unique_lock l(metadataMu_);
+  // Read again under the writer's lock: a store may have landed meanwhile.
+  if (auto it = metadata_.files.find(key); it != metadata_.files.end()) meta = it->second;
+  if (mode) meta.mode = *mode & 0777;
+  if (mtime) meta.mtime = *mtime;
+  metadata_.files[key] = meta;
+  TRY(saveMetadata(root_, metadata_));
+  return meta;
+}
+
 Result<void> Storage::removeFileMeta(std::string_view virtualPath) {
   const std::string key = metadataKey(virtualPath);
   std::unique_lock l(metadataMu_);

@@ -1,0 +1,44 @@
+// Threads for requests that may wait: for a path lock, for the namespace
+// lock, or for the user to answer a prompt. Such a request runs here, off
+// libfuse's request threads, so that however many of them wait, the release
+// that ends a wait and every unrelated request still find a thread.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+namespace cofrix::fs {
+
+class WaitingPool {
+ public:
+  explicit WaitingPool(size_t maxThreads) : maxThreads_(maxThreads) {}
+  // Waits for every job (drain()).
+  ~WaitingPool();
+  WaitingPool(const WaitingPool&) = delete;
+  WaitingPool& operator=(const WaitingPool&) = delete;
+
+  // False when the job was not taken: every thread is busy and no further
+  // one may or could be started, or the pool is draining.
+  bool submit(std::function<void()> job);
+  // Takes no more jobs and returns once every taken one has finished.
+  void drain();
+
+  size_t threads() const;
+
+ private:
+  void work();
+
+  const size_t maxThreads_;
+  mutable std::mutex mu_;
+  std::condition_variable wake_;
+  std::condition_variable exited_;
+  std::deque<std::function<void()>> jobs_;
+  size_t threads_ = 0;
+  size_t idle_ = 0;
+  bool draining_ = false;
+};
+
+}  // namespace cofrix::fs
