@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <exception>
 
 #include "access/volume.h"
 #include "vault/metadata.h"
@@ -12,22 +13,46 @@ constexpr Duration kMonitorInterval = 1s;
 
 }  // namespace
 
+Result<void> Volume::checkSessionLimitsLocked(const std::string& key, std::string_view token,
+                                              uint32_t ownerPID) const {
+  size_t ofOwner = 0;
+  for (const auto& [file, sessions] : editSessions_) {
+    for (const auto& [t, session] : sessions) {
+      // Replacing a session takes no further room.
+      if (file == key && t == token) return {};
+      if (session.ownerPID == ownerPID) ++ofOwner;
+    }
+  }
+  auto table = editSessions_.find(key);
+  const size_t onFile = table == editSessions_.end() ? 0 : table->second.size();
+  if (onFile >= kMaxEditSessionsPerFile || ofOwner >= kMaxEditSessionsPerOwner) {
+    return fail(Error::fromErrno(EUSERS, "too many edit sessions"));
+  }
+  return {};
+}
+
 Result<void> Volume::beginEditSession(const Context& ctx, std::string_view virtualPath,
                                       std::string_view token, uint32_t ownerPID) {
   TRY(validateEditSessionToken(token));
   if (ownerPID == 0) return fail("edit session caller is unavailable");
+  std::string key = vault::metadataKey(virtualPath);
+  {
+    // Refused before anyone is asked.
+    TRY(unlockMu_.lock(ctx));
+    std::lock_guard lock(unlockMu_, std::adopt_lock);
+    TRY(checkSessionLimitsLocked(key, token, ownerPID));
+  }
   // The prompt names the owner, whatever the token carries.
   Caller owner = ctx.caller().value_or(Caller{});
   owner.pid = ownerPID;
   auto identity = TRY(unlockIdentity(ctx.withCaller(owner), virtualPath, "edit"));
 
-  std::string key = vault::metadataKey(virtualPath);
-  {
-    std::lock_guard lock(unlockMu_);
-    editSessions_[key].insert_or_assign(std::string(token),
-                                        EditSession{std::move(identity), ownerPID});
-  }
-  startMonitor(std::move(key), std::string(token), ownerPID);
+  TRY(unlockMu_.lock(ctx));
+  std::lock_guard lock(unlockMu_, std::adopt_lock);
+  TRY(checkSessionLimitsLocked(key, token, ownerPID));
+  TRY(ensureMonitorLocked());
+  editSessions_[key].insert_or_assign(std::string(token),
+                                      EditSession{std::move(identity), ownerPID});
   return {};
 }
 
@@ -48,34 +73,35 @@ Result<void> Volume::endEditSession(std::string_view virtualPath, std::string_vi
   return {};
 }
 
-void Volume::monitorEditSession(std::stop_token stop, std::string key, std::string token,
-                                uint32_t ownerPID) {
+Result<void> Volume::ensureMonitorLocked() {
+  if (monitorRunning_) return {};
+  // A monitor that found nothing to watch has released unlockMu_ for good,
+  // so joining it here waits for nothing but its return.
+  if (monitor_.joinable()) monitor_.join();
+  try {
+    monitor_ = std::jthread([this](std::stop_token stop) { monitorEditSessions(stop); });
+  } catch (const std::exception&) {
+    return fail(Error::fromErrno(EAGAIN, "start edit session monitor"));
+  }
+  monitorRunning_ = true;
+  return {};
+}
+
+void Volume::monitorEditSessions(std::stop_token stop) {
   while (clock_.sleepFor(stop, kMonitorInterval)) {
     std::lock_guard lock(unlockMu_);
-    auto table = editSessions_.find(key);
-    if (table == editSessions_.end()) return;
-    auto session = table->second.find(token);
-    if (session == table->second.end() || session->second.ownerPID != ownerPID) return;
-    if (!processAlive(ownerPID)) {
-      table->second.erase(session);
-      if (table->second.empty()) editSessions_.erase(table);
+    for (auto table = editSessions_.begin(); table != editSessions_.end();) {
+      std::erase_if(table->second,
+                    [](const auto& entry) { return !processAlive(entry.second.ownerPID); });
+      table = table->second.empty() ? editSessions_.erase(table) : std::next(table);
+    }
+    if (editSessions_.empty()) {
+      monitorRunning_ = false;
       return;
     }
   }
-}
-
-void Volume::startMonitor(std::string key, std::string token, uint32_t ownerPID) {
-  std::lock_guard lock(monitorsMu_);
-  // Monitors of ended sessions are joined here rather than by themselves.
-  std::erase_if(monitors_, [](const Monitor& m) { return m.finished->load(); });
-  auto finished = std::make_shared<std::atomic<bool>>(false);
-  monitors_.push_back(Monitor{
-      finished,
-      std::jthread([this, finished, key = std::move(key), token = std::move(token),
-                    ownerPID](std::stop_token stop) {
-        monitorEditSession(stop, key, token, ownerPID);
-        finished->store(true);
-      })});
+  std::lock_guard lock(unlockMu_);
+  monitorRunning_ = false;
 }
 
 }  // namespace cofrix::access

@@ -2,6 +2,7 @@
 
 #include "access/volume.h"
 #include "base/path.h"
+#include "host/process.h"
 #include "vault/config.h"
 #include "vault/metadata.h"
 
@@ -28,7 +29,8 @@ Result<age::X25519Identity> Volume::unlockIdentity(const Context& ctx,
                                                    std::string_view virtualPath,
                                                    std::string_view operation) {
   const std::string key = vault::metadataKey(virtualPath);
-  std::unique_lock lock(unlockMu_);
+  TRY(unlockMu_.lock(ctx));
+  std::unique_lock lock(unlockMu_, std::adopt_lock);
   if (auto identity = activeEditIdentityLocked(key)) {
     reapRetiredTimers(lock);
     return std::move(*identity);
@@ -52,7 +54,7 @@ Result<age::X25519Identity> Volume::unlockIdentity(const Context& ctx,
   prompt::PromptRequest request;
   request.path = promptPath(virtualPath);
   request.operation = std::string(operation);
-  request.pid = ctx.caller() ? ctx.caller()->pid : 0;
+  request.pid = ctx.caller() ? host::processOfThread(ctx.caller()->pid) : 0;
   auto identity = TRY(requestIdentity(ctx, request));
 
   if (remember) {
@@ -130,7 +132,7 @@ void Volume::retireTimerLocked() {
   retiredTimers_.push_back(std::move(unlockTimer_));
 }
 
-void Volume::reapRetiredTimers(std::unique_lock<std::mutex>& lock) {
+void Volume::reapRetiredTimers(std::unique_lock<RWLock>& lock) {
   std::vector<std::unique_ptr<Timer>> retired;
   retired.swap(retiredTimers_);
   lock.unlock();

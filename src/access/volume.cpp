@@ -22,14 +22,14 @@ Volume::Volume(std::unique_ptr<vault::Storage> storage, std::shared_ptr<prompt::
       clock_(clock) {}
 
 Volume::~Volume() {
-  std::vector<Monitor> monitors;
+  std::jthread monitor;
   {
-    std::lock_guard lock(monitorsMu_);
-    monitors.swap(monitors_);
+    std::lock_guard lock(unlockMu_);
+    monitor = std::move(monitor_);
   }
-  for (auto& m : monitors) m.thread.request_stop();
-  // Joined here, outside every lock of the volume, since a monitor takes unlockMu_.
-  monitors.clear();
+  // Joined here, outside every lock of the volume, since the monitor takes unlockMu_.
+  monitor.request_stop();
+  if (monitor.joinable()) monitor.join();
   // lock() also waits for a timer callback in progress; none re-arms, since
   // nothing is left to expire.
   lock();

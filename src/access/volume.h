@@ -19,6 +19,7 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/rwlock.h"
 #include "base/secret.h"
 #include "base/secret_buffer.h"
 #include "prompt/prompter.h"
@@ -30,6 +31,9 @@ struct EditSession {
   age::X25519Identity identity;
   uint32_t ownerPID = 0;
 };
+
+inline constexpr size_t kMaxEditSessionsPerFile = 32;
+inline constexpr size_t kMaxEditSessionsPerOwner = 32;
 
 class Volume {
  public:
@@ -58,6 +62,8 @@ class Volume {
   // Forgets every authorization and edit session.
   void lock();
 
+  // At most kMaxEditSessionsPerFile sessions on one file and
+  // kMaxEditSessionsPerOwner of one process; more give EUSERS.
   Result<void> beginEditSession(const Context& ctx, std::string_view virtualPath,
                                 std::string_view token, uint32_t ownerPID);
   Result<void> endEditSession(std::string_view virtualPath, std::string_view token,
@@ -71,33 +77,34 @@ class Volume {
   void removeExpiredAuthorizationsLocked(Clock::Instant now);
   void scheduleIdentityExpiryLocked();
   void expireCachedIdentity();
-  void monitorEditSession(std::stop_token stop, std::string key, std::string token,
-                          uint32_t ownerPID);
+  // One monitor watches every edit session's owner; it starts with the
+  // first session and ends at the first tick that finds none.
+  void monitorEditSessions(std::stop_token stop);
+  Result<void> ensureMonitorLocked();
+  Result<void> checkSessionLimitsLocked(const std::string& key, std::string_view token,
+                                        uint32_t ownerPID) const;
 
   // Replaced timers, destroyed only after unlockMu_ is released: destroying
   // one waits for its callback, which may be waiting for unlockMu_.
   void retireTimerLocked();
-  void reapRetiredTimers(std::unique_lock<std::mutex>& lock);
-  void startMonitor(std::string key, std::string token, uint32_t ownerPID);
+  void reapRetiredTimers(std::unique_lock<RWLock>& lock);
 
   std::unique_ptr<vault::Storage> storage_;
   std::shared_ptr<prompt::Prompter> prompter_;
   Duration unlockFor_;
   Clock& clock_;
 
-  std::mutex unlockMu_;
+  // Held through a prompt while authorizations are remembered; a request
+  // waiting for it gives up when it is interrupted.
+  RWLock unlockMu_;
   std::optional<age::X25519Identity> cachedIdentity_;
   std::map<std::string, Clock::Instant> authorized_;
   std::map<std::string, std::map<std::string, EditSession>> editSessions_;
   std::unique_ptr<Timer> unlockTimer_;
   std::vector<std::unique_ptr<Timer>> retiredTimers_;
 
-  struct Monitor {
-    std::shared_ptr<std::atomic<bool>> finished;
-    std::jthread thread;
-  };
-  std::mutex monitorsMu_;
-  std::vector<Monitor> monitors_;
+  bool monitorRunning_ = false;  // guarded by unlockMu_
+  std::jthread monitor_;         // replaced only under unlockMu_
 
   friend struct VolumeTestPeer;
 };

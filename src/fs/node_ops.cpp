@@ -16,6 +16,7 @@
 #include "base/rwlock.h"
 #include "fs/server.h"
 #include "host/paths.h"
+#include "host/process.h"
 
 namespace cofrix::fs {
 namespace {
@@ -410,7 +411,8 @@ Result<void> Filesystem::setEditSession(const Context& ctx, const std::string& v
                                         std::string_view value) {
   auto command = access::parseEditSessionCommand(value);
   if (!command) return fail(Error::wrap(command.error().message(), errnoError(EINVAL)));
-  const uint32_t pid = ctx.caller() ? ctx.caller()->pid : 0;
+  // The session belongs to the process, not to the thread that asked.
+  const uint32_t pid = ctx.caller() ? host::processOfThread(ctx.caller()->pid) : 0;
   if (pid == 0) return fail(errnoError(EPERM));
   if (command->word == "end") return volume_.endEditSession(virtualPath, command->token, pid);
   return volume_.beginEditSession(ctx, virtualPath, command->token, pid);

@@ -18,7 +18,9 @@ bool reportsCancel(std::string error) {
 }  // namespace
 
 Result<SecretBytes> DialogPrompter::prompt(const Context& ctx, const PromptRequest& request) {
-  std::lock_guard lock(mu_);
+  // Another prompt may be showing: waiting for it ends with this request.
+  TRY(mu_.lock(ctx));
+  std::lock_guard lock(mu_, std::adopt_lock);
   std::string text = describePrompt(request);
   SubprocessOptions options;
   options.argv = program_.command;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/rwlock.h"
 #include "prompt/prompter.h"
 
 namespace cofrix::prompt {
@@ -28,7 +29,7 @@ class DialogPrompter final : public Prompter {
 
  private:
   Program program_;
-  std::mutex mu_;
+  RWLock mu_;
 };
 
 }  // namespace cofrix::prompt

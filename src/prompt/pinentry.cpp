@@ -57,7 +57,10 @@ Result<void> sendTerminalOptions(Sink&, AssuanReader&) { return {}; }
 }  // namespace
 
 Result<SecretBytes> PinentryPrompter::prompt(const Context& ctx, const PromptRequest& request) {
-  std::lock_guard lock(mu_);
+  // Another prompt may be showing: waiting for it ends with this request,
+  // as an ended prompt does.
+  if (!mu_.lock(ctx)) return fail(ErrAuthorizationCancelled);
+  std::lock_guard lock(mu_, std::adopt_lock);
   SubprocessOptions options;
   options.argv = {binary_};
   options.input = SubprocessOptions::Input::Pipe;

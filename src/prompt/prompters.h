@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/context.h"
+#include "base/rwlock.h"
 #include "prompt/prompter.h"
 
 namespace cofrix::prompt {
@@ -20,7 +21,7 @@ class TTYPrompter final : public Prompter {
   Result<SecretBytes> prompt(const Context& ctx, const PromptRequest& request) override;
 
  private:
-  std::mutex mu_;
+  RWLock mu_;
 };
 
 // The background dialog. On Linux an askpass program: $COFRIX_ASKPASS, else
@@ -36,7 +37,7 @@ class PinentryPrompter final : public Prompter {
 
  private:
   std::string binary_;
-  std::mutex mu_;
+  RWLock mu_;
 };
 
 std::string assuanEscape(std::string_view text);

@@ -77,7 +77,9 @@ Result<SecretBytes> readHiddenLine(int fd) {
 }  // namespace
 
 Result<SecretBytes> TTYPrompter::prompt(const Context& ctx, const PromptRequest& request) {
-  std::lock_guard lock(mu_);
+  // Another prompt may be showing: waiting for it ends with this request.
+  TRY(mu_.lock(ctx));
+  std::lock_guard lock(mu_, std::adopt_lock);
   if (auto err = ctx.err()) return fail(*err);
   UniqueFd tty(::open("/dev/tty", O_RDWR | O_CLOEXEC));
   if (!tty) return failErrno("open /dev/tty");

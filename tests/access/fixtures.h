@@ -44,10 +44,8 @@ struct VolumeTestPeer {
     return n;
   }
   static size_t runningMonitors(Volume& v) {
-    std::lock_guard lock(v.monitorsMu_);
-    size_t n = 0;
-    for (auto& m : v.monitors_) n += m.finished->load() ? 0 : 1;
-    return n;
+    std::lock_guard lock(v.unlockMu_);
+    return v.monitorRunning_ ? 1 : 0;
   }
 };
 
