@@ -56,4 +56,13 @@ void appendUtf8(std::string& out, char32_t r) {
   }
 }
 
+bool isValidUtf8(std::string_view text) {
+  while (!text.empty()) {
+    auto [rune, width] = decodeUtf8(text);
+    if (rune == kInvalidRune) return false;
+    text.remove_prefix(width);
+  }
+  return true;
+}
+
 }  // namespace cofrix

@@ -21,4 +21,7 @@ DecodedRune decodeUtf8(std::string_view text);
 
 void appendUtf8(std::string& out, char32_t rune);
 
+// Every byte is part of a valid sequence.
+bool isValidUtf8(std::string_view text);
+
 }  // namespace cofrix

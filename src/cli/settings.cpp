@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "base/path.h"
 #include "base/quote.h"
+#include "base/utf8.h"
 #include "host/paths.h"
 
 namespace cofrix::cli {
@@ -17,6 +18,12 @@ Result<std::string> homeDirectory() {
   const char* home = std::getenv("HOME");
   if (!home || !*home) return fail("$HOME is not defined");
   return std::string(home);
+}
+
+// The settings are JSON text, which cannot hold such a path as it is.
+Result<void> requireStorable(std::string_view what, const std::string& path) {
+  if (isValidUtf8(path)) return {};
+  return fail(std::string(what) + " path " + quote(path) + " is not valid UTF-8");
 }
 
 Error negativeUnlock() { return Error("unlock duration cannot be negative"); }
@@ -53,6 +60,8 @@ Result<Settings> Settings::create(std::string_view settingsPath, std::string_vie
   s.path_ = TRY(path::absolute(settingsPath));
   s.vault_ = TRY(path::absolute(vault));
   s.mountPoint_ = TRY(path::absolute(mountPoint));
+  TRY(requireStorable("vault", s.vault_));
+  TRY(requireStorable("mount point", s.mountPoint_));
   TRY(host::validateVaultAndMountPoint(s.vault_, s.mountPoint_));
   s.unlockFor_ = formatDuration(unlockFor);
   return s;
@@ -102,6 +111,7 @@ Result<void> Settings::setUnlockDuration(Duration d) {
 
 Result<void> Settings::setMountPoint(std::string_view mountPoint) {
   std::string abs = TRY(path::absolute(mountPoint));
+  TRY(requireStorable("mount point", abs));
   TRY(host::validateVaultAndMountPoint(vault_, abs));
   mountPoint_ = std::move(abs);
   return {};

@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "base/path.h"
+#include "base/utf8.h"
 #include "vault/layout.h"
 #include "vault/storage.h"
 
@@ -25,6 +26,8 @@ Result<void> validateName(std::string_view name) {
   if (name.empty() || name == "." || name == ".." ||
       name.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos)
     return fail("invalid virtual name");
+  // The index is JSON text, which could not hold such a name as it is.
+  if (!isValidUtf8(name)) return fail("virtual name is not valid UTF-8");
   return {};
 }
 

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <cstdio>
 #include <unistd.h>
 
 #include "access/volume.h"
@@ -147,6 +149,26 @@ TEST_F(EditSessionTest, BeginRefusesBadTokensAMissingCallerAndARefusedPrompt) {
   auto badEnd = volume->endEditSession(kFile, "zz", owner.pid());
   ASSERT_FALSE(badEnd);
   EXPECT_EQ(badEnd.error().message(), "invalid edit session token");
+}
+
+TEST_F(EditSessionTest, SessionsAreLimitedPerFileAndPerOwner) {
+  auto token = [](size_t i) {
+    char t[33];
+    std::snprintf(t, sizeof t, "%032zx", i + 1);
+    return std::string(t);
+  };
+  for (size_t i = 0; i < kMaxEditSessionsPerFile; ++i) ASSERT_TRUE(begin(owner, token(i)));
+  auto full = begin(owner, token(999));
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().errnum(), EUSERS);
+  // Renewing a session takes no room; another file's room is the owner's, already used.
+  EXPECT_TRUE(begin(owner, token(0)));
+  auto elsewhere = begin(owner, token(999), "files/other.txt");
+  ASSERT_FALSE(elsewhere);
+  EXPECT_EQ(elsewhere.error().errnum(), EUSERS);
+  OwnerProcess second;
+  EXPECT_TRUE(begin(second, token(999), "files/other.txt"));
+  EXPECT_EQ(VolumeTestPeer::runningMonitors(*volume), 1u);
 }
 
 TEST_F(EditSessionTest, UppercaseTokenIsAccepted) {

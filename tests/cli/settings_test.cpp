@@ -107,5 +107,16 @@ TEST_F(SettingsTest, MountPointChangesAreValidated) {
   EXPECT_EQ(s.mountPoint(), dir / "m2");
 }
 
+TEST_F(SettingsTest, PathsThatJsonCannotHoldAreRefused) {
+  auto vault = Settings::create(dir / "c.json", dir / "v\xffx", dir / "m", 0s);
+  ASSERT_FALSE(vault);
+  EXPECT_EQ(vault.error().message(),
+            "vault path \"" + (dir / "v") + "\\xffx\" is not valid UTF-8");
+  EXPECT_FALSE(Settings::create(dir / "c.json", dir / "v", dir / "m\xc3", 0s));
+  auto s = *Settings::create(dir / "c.json", dir / "v", dir / "m", 0s);
+  EXPECT_FALSE(s.setMountPoint(dir / "m\xfe"));
+  EXPECT_EQ(s.mountPoint(), dir / "m");
+}
+
 }  // namespace
 }  // namespace cofrix::cli

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 
 #include "fs/fs_fixture.h"
 
@@ -242,6 +243,38 @@ TEST_F(Files, AnInterruptedOpenEndsItsPrompt) {
   }
   prompter().release();
   ::sigaction(SIGUSR1, &previous, nullptr);
+}
+
+TEST_F(Files, TruncateByPathIsAuthorizedEvenWhileAWriterIsOpen) {
+  ASSERT_EQ(writeAt(at("f"), "kept contents", O_WRONLY | O_CREAT), 0);
+  int writer = ::open(at("f").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  prompter().clear();
+  prompter().refuse();
+  EXPECT_EQ(errnoOf(::truncate(at("f").c_str(), 0)), EACCES);
+  EXPECT_EQ(prompter().operations(), (std::vector<std::string>{"read/write"}));
+  ASSERT_EQ(::close(writer), 0);
+  ASSERT_TRUE(waitForHandlesReleased());
+  EXPECT_EQ(decryptStored("f"), "kept contents");
+
+  // Authorized, it goes through the writer, which stores it.
+  prompter().answerWith(identity_);
+  writer = ::open(at("f").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  EXPECT_EQ(errnoOf(::truncate(at("f").c_str(), 4)), 0);
+  EXPECT_EQ(decryptStored("f"), "kept");
+  ASSERT_EQ(::close(writer), 0);
+  EXPECT_EQ(prompter().operations(), (std::vector<std::string>{"read/write", "read/write",
+                                                               "read/write"}));
+}
+
+TEST_F(Files, AThreadIsNamedByItsProcess) {
+  ASSERT_EQ(writeAt(at("f"), "x", O_WRONLY | O_CREAT), 0);
+  prompter().clear();
+  std::thread([&] { EXPECT_EQ(readAt(at("f")), "x"); }).join();
+  auto requests = prompter().requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].pid, static_cast<uint32_t>(::getpid()));
 }
 
 }  // namespace

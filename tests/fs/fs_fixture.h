@@ -4,8 +4,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include <chrono>
 #include <condition_variable>
@@ -49,8 +55,8 @@ using cofrix::testing::writeIdentityVault;
 class Mount {
  public:
   Mount(const std::string& vault, const std::string& mountPoint,
-        std::shared_ptr<IdentityPrompter> prompter) {
-    auto volume = access::Volume::load(vault, prompter, kMaxFileSize, Duration::zero());
+        std::shared_ptr<IdentityPrompter> prompter, int64_t maxFileSize = kMaxFileSize) {
+    auto volume = access::Volume::load(vault, prompter, maxFileSize, Duration::zero());
     if (!volume) {
       ADD_FAILURE() << volume.error().message();
       return;
@@ -140,7 +146,7 @@ class MountedVaultTest : public ::testing::Test {
 
   void remount() {
     mount_.reset();
-    mount_ = std::make_unique<Mount>(vaultDir(), mountPoint(), prompter_);
+    mount_ = std::make_unique<Mount>(vaultDir(), mountPoint(), prompter_, maxFileSize_);
     ASSERT_TRUE(mount_->ok());
   }
 
@@ -225,6 +231,7 @@ class MountedVaultTest : public ::testing::Test {
   age::X25519Identity identity_;
   std::shared_ptr<IdentityPrompter> prompter_;
   std::unique_ptr<Mount> mount_;
+  int64_t maxFileSize_ = kMaxFileSize;  // for the next remount()
 };
 
 // Syscall helpers: the errno of a failing call, 0 on success.
@@ -290,6 +297,53 @@ class Background {
   std::mutex mu_;
   std::condition_variable done_;
   std::optional<int> result_;
+};
+
+// A forked process that makes a few async-signal-safe calls (the parent has
+// other threads) and exits with what `body` returns. Killed and reaped when
+// it goes.
+class ChildProcess {
+ public:
+  template <typename Fn>
+  explicit ChildProcess(Fn body) {
+    ::fflush(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) ::_exit(body());
+    if (pid_ < 0) ADD_FAILURE() << "fork: " << std::strerror(errno);
+  }
+  ~ChildProcess() {
+    kill();
+    (void)reaped();
+  }
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void kill() {
+    if (pid_ > 0 && !status_) ::kill(pid_, SIGKILL);
+  }
+  // True once the process has ended and is reaped; one stuck in the kernel
+  // (an answer it never gets) never is.
+  bool reaped(std::chrono::milliseconds deadline = kDeadline) {
+    if (pid_ <= 0) return false;
+    return status_ || eventually(
+                          [&] {
+                            int status = 0;
+                            if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+                            status_ = status;
+                            return true;
+                          },
+                          deadline);
+  }
+  // The exit code of a process that ended by itself.
+  std::optional<int> exitCode() {
+    if (!reaped() || !WIFEXITED(*status_)) return std::nullopt;
+    return WEXITSTATUS(*status_);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
 };
 
 // A call for Background: opens `path` read-only and closes it; 0 or the errno.

@@ -136,6 +136,17 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"Symlink",
                  [](const std::string& m) { return errnoOf(::symlink("file", (m + "/link").c_str())); },
                  ENOTSUP},
+        // The index could not keep such a name: it is refused, not mangled.
+        NameCase{"CreateNotUtf8",
+                 [](const std::string& m) {
+                   return writeAt(m + "/bad\xff" "name", "x", O_WRONLY | O_CREAT);
+                 },
+                 EINVAL},
+        NameCase{"MkdirNotUtf8",
+                 [](const std::string& m) { return errnoOf(::mkdir((m + "/d\xfe").c_str(), 0700)); },
+                 EINVAL},
+        NameCase{"RenameToNotUtf8",
+                 [](const std::string& m) { return renameIn(m, "file", "f\xc3"); }, EINVAL},
         NameCase{"HardLink",
                  [](const std::string& m) {
                    return errnoOf(::link((m + "/file").c_str(), (m + "/hard").c_str()));

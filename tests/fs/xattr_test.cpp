@@ -5,6 +5,11 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
 #include "access/volume.h"
 #include "base/path.h"
 #include "fs/fs_fixture.h"
@@ -128,6 +133,40 @@ TEST_F(Attributes, EditSessionIsAuthorizedOnceForItsOwner) {
 
   prompter().refuse();
   EXPECT_EQ(setAttr(at("file"), kEditSession, std::string("begin:") + kToken), EACCES);
+}
+
+TEST_F(Attributes, ASessionBegunOnAThreadBelongsToTheProcess) {
+  ASSERT_EQ(writeAt(at("file"), "x", O_WRONLY | O_CREAT), 0);
+  std::thread([&] {
+    EXPECT_EQ(setAttr(at("file"), kEditSession, std::string("begin:") + kToken), 0);
+  }).join();
+  prompter().clear();
+  // The thread is gone; its process still owns the session.
+  EXPECT_EQ(readAt(at("file")), "x");
+  EXPECT_EQ(prompter().calls(), 0u);
+  EXPECT_EQ(setAttr(at("file"), kEditSession, std::string("end:") + kToken), 0);
+}
+
+TEST_F(Attributes, AFloodOfSessionsIsRefusedAndStartsNoThreads) {
+  ASSERT_EQ(writeAt(at("file"), "x", O_WRONLY | O_CREAT), 0);
+  const auto threads = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                         std::filesystem::directory_iterator());
+  };
+  const auto before = threads();
+  int accepted = 0, refused = 0;
+  for (int i = 0; i < 200; ++i) {
+    char token[33];
+    std::snprintf(token, sizeof token, "%032x", i + 1);
+    int err = setAttr(at("file"), kEditSession, std::string("begin:") + token);
+    if (err == 0) ++accepted;
+    else if (err == EUSERS) ++refused;
+    else ADD_FAILURE() << "begin " << i << ": " << std::strerror(err);
+  }
+  EXPECT_EQ(accepted, static_cast<int>(access::kMaxEditSessionsPerFile));
+  EXPECT_EQ(refused, 200 - accepted);
+  // One monitor for all of them, and the pool's few threads.
+  EXPECT_LT(threads() - before, 16);
 }
 
 }  // namespace

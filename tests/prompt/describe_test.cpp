@@ -1,0 +1,42 @@
+#include <gtest/gtest.h>
+
+#include "prompt/prompter.h"
+
+namespace cofrix::prompt {
+namespace {
+
+struct DescribeCase {
+  const char* name;
+  std::string path;
+  std::string shown;
+};
+
+class Describe : public ::testing::TestWithParam<DescribeCase> {};
+
+// A name may carry anything but "/" and NUL; nothing it carries may add a
+// line, move the cursor or fake the PID of the text.
+TEST_P(Describe, ShowsThePathSoItCannotForgeTheText) {
+  PromptRequest request{GetParam().path, "read", 42, ""};
+  EXPECT_EQ(describePrompt(request),
+            "Authorize read access to " + GetParam().shown + " (PID 42)");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, Describe,
+    ::testing::Values(
+        DescribeCase{"Plain", "/home/ann/notes.txt", "/home/ann/notes.txt"},
+        DescribeCase{"Unicode", "/home/ann/ünïcode ✓", "/home/ann/ünïcode ✓"},
+        DescribeCase{"Newline", "/a\nb (PID 1)", "\"/a\\nb (PID 1)\""},
+        DescribeCase{"CarriageReturn", "/a\rAuthorize", "\"/a\\rAuthorize\""},
+        DescribeCase{"Escape", "/a\x1b[2Jb", "\"/a\\x1b[2Jb\""},
+        DescribeCase{"C1Control", "/a\xc2\x9b" "b", "\"/a\\u009bb\""},
+        DescribeCase{"InvalidUtf8", "/a\xff", "\"/a\\xff\""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DescribeText, GivenDescriptionIsShownAsIsAndPidZeroIsLeftOut) {
+  EXPECT_EQ(describePrompt({"/f", "read", 0, ""}), "Authorize read access to /f");
+  EXPECT_EQ(describePrompt({"/f", "read", 7, "Unlock"}), "Unlock");
+}
+
+}  // namespace
+}  // namespace cofrix::prompt
