@@ -185,7 +185,7 @@ class RightAfterClose : public Waits, public ::testing::WithParamInterface<size_
 
 TEST_P(RightAfterClose, NameChangesDoNotMeetTheRelease) {
   const std::string data(GetParam(), 'd');
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < 60; ++i) {
     ASSERT_EQ(writeAt(at("new"), data, O_WRONLY | O_CREAT | O_TRUNC), 0);
     ASSERT_EQ(errnoOf(::rename(at("new").c_str(), at("moved").c_str())), 0) << "round " << i;
     ASSERT_EQ(readAt(at("moved"))->size(), data.size());

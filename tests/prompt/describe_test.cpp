@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+#include <string>
+
 #include "prompt/prompter.h"
 
 namespace cofrix::prompt {
@@ -9,6 +12,7 @@ struct DescribeCase {
   const char* name;
   std::string path;
   std::string shown;
+  friend void PrintTo(const DescribeCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class Describe : public ::testing::TestWithParam<DescribeCase> {};
