@@ -188,8 +188,13 @@ Result<void> Filesystem::truncateByPath(const Context& ctx, const std::string& v
     if (auto writer = openHandle(virtualPath, true)) {
       TRY(volume_.unlockIdentity(ctx, virtualPath, "read/write"));
       auto truncated = writer->truncate(size);
-      if (truncated) return writer->flush();
-      // Released meanwhile: go by path after all.
+      if (truncated) {
+        // Released meanwhile: the release stored the change.
+        auto flushed = writer->flush();
+        if (!flushed && flushed.error().errnum() == EBADF) return {};
+        return flushed;
+      }
+      // Released before: go by path after all.
       if (truncated.error().errnum() != EBADF) return truncated;
       continue;
     }
