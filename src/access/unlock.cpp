@@ -27,9 +27,13 @@ std::string promptPath(std::string_view virtualPath) {
 
 Result<age::X25519Identity> Volume::unlockIdentity(const Context& ctx,
                                                    std::string_view virtualPath,
-                                                   std::string_view operation) {
+                                                   std::string_view operation, Wait wait) {
   const std::string key = vault::metadataKey(virtualPath);
-  TRY(unlockMu_.lock(ctx));
+  if (wait == Wait::kNever) {
+    if (!unlockMu_.try_lock()) return fail(ErrWouldWait);
+  } else {
+    TRY(unlockMu_.lock(ctx));
+  }
   std::unique_lock lock(unlockMu_, std::adopt_lock);
   if (auto identity = activeEditIdentityLocked(key)) {
     reapRetiredTimers(lock);
@@ -50,6 +54,8 @@ Result<age::X25519Identity> Volume::unlockIdentity(const Context& ctx,
   } else {
     reapRetiredTimers(lock);
   }
+
+  if (wait == Wait::kNever) return fail(ErrWouldWait);
 
   prompt::PromptRequest request;
   request.path = promptPath(virtualPath);

@@ -36,8 +36,8 @@ Volume::~Volume() {
 }
 
 Result<SecretBuffer> Volume::decryptFile(const Context& ctx, std::string_view virtualPath,
-                                        std::string_view operation) {
-  auto identity = TRY(unlockIdentity(ctx, virtualPath, operation));
+                                        std::string_view operation, Wait wait) {
+  auto identity = TRY(unlockIdentity(ctx, virtualPath, operation, wait));
   return storage_->decryptFileWithIdentity(virtualPath, identity);
 }
 

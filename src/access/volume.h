@@ -32,6 +32,10 @@ struct EditSession {
   uint32_t ownerPID = 0;
 };
 
+// Whether a call may wait: for a lock, or for the user.
+enum class Wait { kMay, kNever };
+inline const Error ErrWouldWait("the request would have to wait");
+
 inline constexpr size_t kMaxEditSessionsPerFile = 32;
 inline constexpr size_t kMaxEditSessionsPerOwner = 32;
 
@@ -51,11 +55,12 @@ class Volume {
 
   // The identity for one access to a file: from a live edit session, a
   // remembered authorization, or the prompter. `operation` is "read",
-  // "read/write", "truncate", "create" or "edit".
+  // "read/write", "truncate", "create" or "edit". With Wait::kNever, fails
+  // with ErrWouldWait instead of waiting for the unlock state or asking.
   Result<age::X25519Identity> unlockIdentity(const Context& ctx, std::string_view virtualPath,
-                                             std::string_view operation);
+                                             std::string_view operation, Wait wait = Wait::kMay);
   Result<SecretBuffer> decryptFile(const Context& ctx, std::string_view virtualPath,
-                                  std::string_view operation);
+                                  std::string_view operation, Wait wait = Wait::kMay);
   // Always asks; leaves the remembered state alone.
   Result<age::X25519Identity> requestIdentity(const Context& ctx,
                                               const prompt::PromptRequest& request);

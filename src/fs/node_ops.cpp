@@ -358,10 +358,11 @@ Result<void> Filesystem::rename(const Context& ctx, uint64_t parent, std::string
   return storage.renameMetadata(from.virtualPath, to.virtualPath, type.isDirectory);
 }
 
-Result<std::unique_ptr<OpenFile>> Filesystem::open(const Context& ctx, uint64_t ino, int flags) {
+Result<std::unique_ptr<OpenFile>> Filesystem::open(const Context& ctx, uint64_t ino, int flags,
+                                                   access::Wait wait) {
   InodeTable::Location at = TRY(inodes_.locate(ino));
   if (at.isDir) return fail(errnoError(EISDIR));
-  auto handle = openFile(volume_, ctx, virtualPathOf(at.relative), flags);
+  auto handle = openFile(volume_, ctx, virtualPathOf(at.relative), flags, wait);
   // A failed open gave its locks back, which someone may wait for.
   if (!handle) changes_.notify();
   return handle;

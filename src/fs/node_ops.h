@@ -75,7 +75,8 @@ class Filesystem {
   Result<void> rmdir(const Context& ctx, uint64_t parent, std::string_view name);
   Result<void> rename(const Context& ctx, uint64_t parent, std::string_view name,
                       uint64_t newParent, std::string_view newName, unsigned flags);
-  Result<std::unique_ptr<OpenFile>> open(const Context& ctx, uint64_t ino, int flags);
+  Result<std::unique_ptr<OpenFile>> open(const Context& ctx, uint64_t ino, int flags,
+                                         access::Wait wait = access::Wait::kMay);
   Result<std::pair<Entry, std::unique_ptr<OpenFile>>> create(const Context& ctx, uint64_t parent,
                                                             std::string_view name, int flags,
                                                             uint32_t mode);

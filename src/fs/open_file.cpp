@@ -191,13 +191,15 @@ struct Contents {
 // away) but is still asked, as "truncate"; every other opener decrypts.
 Result<Contents> existingContents(access::Volume& volume, const Context& ctx,
                                   std::string_view virtualPath, vault::FileMeta meta,
-                                  bool writable, bool truncate) {
+                                  bool writable, bool truncate,
+                                  access::Wait wait = access::Wait::kMay) {
   if (writable && truncate) {
-    TRY(volume.unlockIdentity(ctx, virtualPath, "truncate"));
+    TRY(volume.unlockIdentity(ctx, virtualPath, "truncate", wait));
     meta.mtime = nowNanos();
     return Contents{SecretBuffer(), meta, true};
   }
-  auto data = TRY(volume.decryptFile(ctx, virtualPath, writable ? "read/write" : "read"));
+  auto data =
+      TRY(volume.decryptFile(ctx, virtualPath, writable ? "read/write" : "read", wait));
   return Contents{std::move(data), meta, false};
 }
 
@@ -212,16 +214,25 @@ std::unique_ptr<OpenFile> makeHandle(access::Volume& volume, std::string_view vi
 }  // namespace
 
 Result<std::unique_ptr<OpenFile>> openFile(access::Volume& volume, const Context& ctx,
-                                           std::string_view virtualPath, int flags) {
+                                           std::string_view virtualPath, int flags,
+                                           access::Wait wait) {
   TRY(vault::validateRelativePath(virtualPath));
-  vault::LockRelease unlock =
-      TRY(volume.storage().acquireOpenLock(ctx, virtualPath, writableFlags(flags)));
-  return openFileLocked(volume, ctx, virtualPath, flags, std::move(unlock));
+  auto& storage = volume.storage();
+  const bool writable = writableFlags(flags);
+  vault::LockRelease unlock;
+  if (wait == access::Wait::kNever) {
+    auto locks = storage.tryAcquireOpenLock(virtualPath, writable);
+    if (!locks) return fail(access::ErrWouldWait);
+    unlock = std::move(*locks);
+  } else {
+    unlock = TRY(storage.acquireOpenLock(ctx, virtualPath, writable));
+  }
+  return openFileLocked(volume, ctx, virtualPath, flags, std::move(unlock), wait);
 }
 
 Result<std::unique_ptr<OpenFile>> openFileLocked(access::Volume& volume, const Context& ctx,
                                                  std::string_view virtualPath, int flags,
-                                                 vault::LockRelease unlock) {
+                                                 vault::LockRelease unlock, access::Wait wait) {
   TRY(vault::validateRelativePath(virtualPath));
   auto& storage = volume.storage();
   const bool writable = writableFlags(flags);
@@ -229,7 +240,7 @@ Result<std::unique_ptr<OpenFile>> openFileLocked(access::Volume& volume, const C
   if (type.isDirectory) return fail(errnoError(EISDIR));
   Contents contents = TRY(existingContents(volume, ctx, virtualPath,
                                            storage.fileMeta(virtualPath, &type.info), writable,
-                                           (flags & O_TRUNC) != 0));
+                                           (flags & O_TRUNC) != 0, wait));
   return makeHandle(volume, virtualPath, std::move(contents), writable, flags, std::move(unlock));
 }
 

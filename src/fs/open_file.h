@@ -95,12 +95,15 @@ class OpenFile {
 
 // Opens an existing file: the path lock (exclusive for writers), then the
 // contents, which asks for authorization. Waits end with the token.
+// With Wait::kNever it fails with access::ErrWouldWait rather than wait.
 Result<std::unique_ptr<OpenFile>> openFile(access::Volume& volume, const Context& ctx,
-                                           std::string_view virtualPath, int flags);
+                                           std::string_view virtualPath, int flags,
+                                           access::Wait wait = access::Wait::kMay);
 // The same with the locks already taken; they go back on failure.
 Result<std::unique_ptr<OpenFile>> openFileLocked(access::Volume& volume, const Context& ctx,
                                                  std::string_view virtualPath, int flags,
-                                                 vault::LockRelease unlock);
+                                                 vault::LockRelease unlock,
+                                                 access::Wait wait = access::Wait::kMay);
 // Creates (storing an empty file at once) or opens a file, always as a writer.
 Result<std::unique_ptr<OpenFile>> createFile(access::Volume& volume, const Context& ctx,
                                              std::string_view virtualPath, int flags,

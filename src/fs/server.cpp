@@ -551,6 +551,15 @@ void replyOpen(ServerState& s, fuse_req_t req, fuse_file_info fi,
 }
 
 void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  ServerState& s = serverOf(req);
+  {
+    // Most opens need neither to wait for a lock nor to ask: those are
+    // answered here, the rest on the waiting pool.
+    Request r(s, req);
+    auto handle = s.fs.open(r.ctx(), ino, fi->flags, access::Wait::kNever);
+    if (handle) return replyOpen(s, r.reply(), *fi, std::move(*handle));
+    if (!handle.error().is(access::ErrWouldWait)) return r.replyError(handle.error());
+  }
   offload(req, [req, ino, fi = *fi](ServerState& s) {
     Request r(s, req);
     auto handle = s.fs.open(r.ctx(), ino, fi.flags);
