@@ -434,17 +434,23 @@ void opGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   fuse_reply_attr(req, &*attr, 0);
 }
 
+void setattrOn(ServerState& s, fuse_req_t req, fuse_ino_t ino, const AttrChanges& changes,
+               std::optional<uint64_t> fh) {
+  Request r(s, req);
+  std::shared_ptr<OpenFile> handle;
+  if (fh && !(handle = s.fs.files().get(*fh))) return r.replyError(Error::fromErrno(EBADF));
+  auto attr = s.fs.setattr(r.ctx(), ino, changes, handle);
+  if (!attr) return r.replyError(attr.error());
+  fuse_reply_attr(r.reply(), &*attr, 0);
+}
+
 void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* in, int toSet, fuse_file_info* fi) {
   const AttrChanges changes = changesOf(in, toSet);
   const std::optional<uint64_t> fh = fi ? std::optional<uint64_t>(fi->fh) : std::nullopt;
-  offload(req, [req, ino, changes, fh](ServerState& s) {
-    Request r(s, req);
-    std::shared_ptr<OpenFile> handle;
-    if (fh && !(handle = s.fs.files().get(*fh))) return r.replyError(Error::fromErrno(EBADF));
-    auto attr = s.fs.setattr(r.ctx(), ino, changes, handle);
-    if (!attr) return r.replyError(attr.error());
-    fuse_reply_attr(r.reply(), &*attr, 0);
-  });
+  // Only a size change by path may wait (for authorization, or for an open
+  // on its way); everything else is answered at once.
+  if (fh || !changes.size) return setattrOn(serverOf(req), req, ino, changes, fh);
+  offload(req, [req, ino, changes](ServerState& s) { setattrOn(s, req, ino, changes, {}); });
 }
 
 void opOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
@@ -773,10 +779,13 @@ Result<void> Server::run() {
   // No one reads the device any more: closing it now means nothing that
   // still uses the mount waits for answers (the watcher's wake-up included).
   s.serving.store(false);
+  // Waiting requests end and answer first: an answer written after the
+  // device is closed could reach another file that reused its number.
+  s.endWaitingRequests();
   s.closeSession();
   s.wakeWatcher();
   watcher.join();
-  s.endWaitingRequests();
+  s.connectionGone();
   if (rc < 0) return failWrap("serve cofrix at " + s.mountPoint, Error::fromErrno(-rc));
   return {};
 }
