@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/path.h"
-#include "fs/server.h"
+#include "fs/inode_table.h"
 
 namespace cofrix::fs {
 namespace {

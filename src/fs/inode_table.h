@@ -17,6 +17,10 @@ namespace cofrix::fs {
 
 inline constexpr uint64_t kRootInode = 1;  // FUSE_ROOT_ID
 
+// FNV-1a 64 of the cleaned virtual path; below 2 raised by 2. The same path
+// always gets the same number, across restarts too.
+uint64_t stableInode(std::string_view virtualPath);
+
 // "files" for the root's relative path "", "files/<relative>" otherwise.
 std::string virtualPathOf(std::string_view relative);
 // `name` under the root is the name itself.

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <limits>
 
-#include "fs/server.h"
+#include "fs/inode_table.h"
 
 namespace cofrix::fs {
 namespace {

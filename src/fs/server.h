@@ -41,7 +41,4 @@ class Server {
   std::unique_ptr<Impl> impl_;
 };
 
-// FNV-1a 64 of the cleaned virtual path; below 2 raised by 2.
-uint64_t stableInode(std::string_view virtualPath);
-
 }  // namespace cofrix::fs

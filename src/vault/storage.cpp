@@ -5,7 +5,6 @@
 #include <cerrno>
 
 #include "base/path.h"
-#include "prompt/prompter.h"
 
 namespace cofrix::vault {
 
@@ -26,18 +25,6 @@ Result<std::unique_ptr<Storage>> Storage::load(const std::string& vault, int64_t
   storage->gid_ = ::getgid();
   storage->metadata_ = std::move(metadata);
   return storage;
-}
-
-int errnoFromError(const std::optional<Error>& error) {
-  if (!error) return 0;
-  if (error->is(ErrIncorrectPassphrase) || error->is(prompt::ErrAuthorizationCancelled))
-    return EACCES;
-  if (error->is(ErrFileTooLarge)) return EFBIG;
-  // A missing index entry is an inconsistency of the vault, not a missing
-  // file the caller named.
-  if (error->is(ErrNotExist)) return EIO;
-  if (int n = error->errnum()) return n;
-  return EIO;
 }
 
 LockRelease& LockRelease::operator=(LockRelease&& o) noexcept {

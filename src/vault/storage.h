@@ -39,8 +39,6 @@ inline const Error ErrFileTooLarge("plaintext file exceeds the configured maximu
 
 Result<void> validateRelativePath(std::string_view virtualPath);
 Result<void> validateName(std::string_view name);
-// The filesystem error number for an error (0 for none).
-int errnoFromError(const std::optional<Error>& error);
 
 // Gives a lock back when called or destroyed, whichever comes first.
 class LockRelease {

@@ -116,7 +116,6 @@ TEST_F(EditSessionTest, OnlyTheOwnerEndsASessionAndEndingIsIdempotent) {
     auto refused = volume->endEditSession(kFile, kToken, stranger);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().errnum(), EPERM);
-    EXPECT_EQ(vault::errnoFromError(refused.error()), EPERM);
   }
   EXPECT_EQ(sessions(), 1u);
   open(kFile, 4242);

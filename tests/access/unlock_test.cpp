@@ -149,7 +149,6 @@ TEST_F(UnlockTest, DecryptFileReturnsThePlaintextWithTheUnlockedIdentity) {
   auto refused = v->decryptFile(callerContext(5), "files/notes.txt", "read");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), prompt::ErrAuthorizationCancelled);
-  EXPECT_EQ(vault::errnoFromError(refused.error()), EACCES);
 }
 
 // A at 0 s, B at 60 s, five minutes each: the timer aims at B's expiry.
@@ -252,7 +251,6 @@ TEST_F(UnlockTest, ForeignIdentityIsRefusedAndNotRemembered) {
   EXPECT_EQ(id.error().message(), "unlocked identity does not match the volume recipient");
   EXPECT_FALSE(VolumeTestPeer::identityInMemory(*v));
   EXPECT_EQ(VolumeTestPeer::authorizations(*v), 0u);
-  EXPECT_EQ(vault::errnoFromError(id.error()), EIO);
 }
 
 TEST_F(UnlockTest, RequestIdentityAlwaysAsksAndLeavesTheRememberedStateAlone) {

@@ -3,7 +3,7 @@
 
 #include "fs/fs_fixture.h"
 #include "fs/inode_table.h"
-#include "fs/server.h"
+#include "fs/inode_table.h"
 
 namespace cofrix::fs {
 namespace {

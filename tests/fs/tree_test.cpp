@@ -12,6 +12,7 @@
 #include <map>
 
 #include "fs/fs_fixture.h"
+#include "fs/inode_table.h"
 
 namespace cofrix::fs {
 namespace {

@@ -84,7 +84,10 @@ class KilledWhileWaiting : public Waits, public ::testing::WithParamInterface<St
 TEST_P(KilledWhileWaiting, EndsTheWaitAndHoldsNothing) {
   const Stuck& c = GetParam();
   int holder = -1;
-  if (c.holderWrites) ASSERT_GE(holder = ::open(at("f").c_str(), O_WRONLY | O_CLOEXEC), 0);
+  if (c.holderWrites) {
+    holder = ::open(at("f").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+  }
   const std::string path = at("f");
   {
     ChildProcess child([&] { return c.body(path.c_str()); });
@@ -107,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Stuck{"ReaderBehindAHeldWriter", true, readBehindWriter, 2, SYS_openat},
                       Stuck{"TruncateBehindItsOwnReader", false, truncateBehindReader, 1,
                             SYS_truncate}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(Waits, MoreWaitersThanRequestThreadsLeaveTheMountServing) {
   int holder = ::open(at("f").c_str(), O_WRONLY | O_CLOEXEC);
@@ -195,7 +198,7 @@ TEST_P(RightAfterClose, NameChangesDoNotMeetTheRelease) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, RightAfterClose,
                          ::testing::Values(size_t{1} << 10, size_t{4} << 20, size_t{16} << 20),
-                         [](const auto& info) { return std::to_string(info.param >> 10) + "KiB"; });
+                         [](const auto& p) { return std::to_string(p.param >> 10) + "KiB"; });
 
 TEST_F(Waits, AnOpenFileStillRefusesNameChangesAfterAMoment) {
   int fd = ::open(at("f").c_str(), O_RDWR | O_CLOEXEC);

@@ -35,7 +35,7 @@ INSTANTIATE_TEST_SUITE_P(
         DescribeCase{"Escape", "/a\x1b[2Jb", "\"/a\\x1b[2Jb\""},
         DescribeCase{"C1Control", "/a\xc2\x9b" "b", "\"/a\\u009bb\""},
         DescribeCase{"InvalidUtf8", "/a\xff", "\"/a\\xff\""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST(DescribeText, GivenDescriptionIsShownAsIsAndPidZeroIsLeftOut) {
   EXPECT_EQ(describePrompt({"/f", "read", 0, ""}), "Authorize read access to /f");

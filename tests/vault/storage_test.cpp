@@ -312,7 +312,7 @@ TEST_F(StorageTest, PersistFileAtTheSizeLimit) {
   auto over = small->persistFile("files/new/dir/over", bytesOf("123456789"), FileMeta{});
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error(), ErrFileTooLarge);
-  EXPECT_EQ(errnoFromError(over.error()), EFBIG);
+  EXPECT_TRUE(over.error().is(ErrFileTooLarge));
   auto replace = small->persistFile("files/exact", bytesOf("123456789"), FileMeta{});
   ASSERT_FALSE(replace);
   EXPECT_TRUE(replace.error().is(ErrFileTooLarge));
@@ -360,7 +360,7 @@ TEST_F(StorageTest, DecryptRefusesPlaintextOverTheLimit) {
   auto over = vault.load(69999)->decryptFileWithIdentity("files/big", vault.identity());
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error(), ErrFileTooLarge);
-  EXPECT_EQ(errnoFromError(over.error()), EFBIG);
+  EXPECT_TRUE(over.error().is(ErrFileTooLarge));
 }
 
 TEST_F(StorageTest, DecryptFailures) {
@@ -370,7 +370,7 @@ TEST_F(StorageTest, DecryptFailures) {
   ASSERT_FALSE(foreign);
   EXPECT_EQ(foreign.error().message(),
             "decrypt files/x: no identity matched any of the recipients");
-  EXPECT_EQ(errnoFromError(foreign.error()), EIO);
+  EXPECT_EQ(foreign.error().errnum(), 0);  // no system error: the mount answers EIO
 
   // Damage the last byte of the payload's tag.
   std::string raw = readFile(vault.disk("files/x.age"));
@@ -380,7 +380,7 @@ TEST_F(StorageTest, DecryptFailures) {
   ASSERT_FALSE(damaged);
   EXPECT_TRUE(damaged.error().message().starts_with("read decrypted files/x: "))
       << damaged.error().message();
-  EXPECT_EQ(errnoFromError(damaged.error()), EIO);
+  EXPECT_EQ(damaged.error().errnum(), 0);
 
   auto missing = storage->decryptFileWithIdentity("files/none", vault.identity());
   ASSERT_FALSE(missing);
@@ -401,7 +401,6 @@ TEST_F(StorageTest, RemoveProtectedFile) {
     ASSERT_FALSE(busy);
     EXPECT_EQ(busy.error().errnum(), EBUSY);
     EXPECT_EQ(busy.error().message(), "resource busy");
-    EXPECT_EQ(errnoFromError(busy.error()), EBUSY);
     EXPECT_TRUE(fs::exists(vault.disk("files/a.age")));
   }
 
@@ -422,31 +421,6 @@ TEST_F(StorageTest, RemoveProtectedFile) {
   ASSERT_TRUE(storage->removeProtectedFileLocked("files/b"));
   storage->namespaceLock().unlock();
   EXPECT_FALSE(fs::exists(vault.disk("files/b.age")));
-}
-
-TEST(ErrnoFromError, Table) {
-  const Error tooLarge = Error::wrap("read", ErrFileTooLarge);
-  struct Case {
-    std::optional<Error> error;
-    int want;
-  };
-  const Case cases[] = {
-      {std::nullopt, 0},
-      {ErrIncorrectPassphrase, EACCES},
-      {Error::wrap("unlock", Error::wrap("prompt", prompt::ErrAuthorizationCancelled)), EACCES},
-      {Error::join({Error::fromErrno(ENOENT), ErrIncorrectPassphrase}), EACCES},
-      {tooLarge, EFBIG},
-      {Error::wrap("x", Error::fromErrno(EFBIG)), EFBIG},
-      {Error::fromErrno(ENOENT, "open files/x.age"), ENOENT},
-      {Error::wrap("a", Error::fromErrno(ENOTDIR)), ENOTDIR},
-      {Error::join({Error("plain"), Error::fromErrno(EEXIST)}), EEXIST},
-      {Error("reserved virtual path"), EIO},
-      {Error::wrap("decrypt files/x", Error("no identity matched")), EIO},
-      {Error("context canceled"), EIO},
-      {ErrNotExist, EIO},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(errnoFromError(c.error), c.want) << (c.error ? c.error->message() : "none");
 }
 
 TEST(LockRelease, RunsOnceOnReleaseDestructionOrReplacement) {

@@ -20,6 +20,7 @@
 #include "base/event_count.h"
 #include "base/rwlock.h"
 #include "fs/inode_table.h"
+#include "fs/handle_table.h"
 #include "fs/open_file.h"
 
 namespace cofrix::fs {

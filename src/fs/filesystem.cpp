@@ -1,4 +1,4 @@
-#include "fs/node_ops.h"
+#include "fs/filesystem.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,7 +14,7 @@
 
 #include "base/path.h"
 #include "base/rwlock.h"
-#include "fs/server.h"
+#include "fs/inode_table.h"
 #include "host/paths.h"
 #include "host/process.h"
 

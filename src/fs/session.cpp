@@ -1,0 +1,112 @@
+#define FUSE_USE_VERSION 312
+#include "fs/session.h"
+
+#include <fcntl.h>
+#include <fuse_lowlevel.h>
+#include <poll.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/subprocess.h"
+
+namespace cofrix::fs {
+namespace {
+
+// How often the end of the connection is looked for when nothing says so.
+constexpr int kConnectionCheckMs = 100;
+
+}  // namespace
+
+bool connectionEnded(int fd) {
+  pollfd p{fd, 0, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+}
+
+Result<void> unmountPlain(const std::string& mountPoint) {
+  if (::geteuid() == 0) {
+    if (::umount2(mountPoint.c_str(), 0) == 0) return {};
+    return failErrno("unmount " + mountPoint);
+  }
+  SubprocessOptions options;
+  options.argv = {"fusermount3", "-u", mountPoint};
+  auto run = runSubprocess(Context::background(), std::move(options));
+  if (!run) return failWrap("unmount " + mountPoint, run.error());
+  return {};
+}
+
+namespace serving {
+
+ServerState::ServerState(access::Volume& v, std::string mp, ServeOptions o)
+    : volume(v), mountPoint(std::move(mp)), options(o), fs(v) {
+  auto [ctx, cancel] = Context::withCancel(Context::background());
+  requests = std::move(ctx);
+  cancelRequests = std::move(cancel);
+}
+
+void ServerState::wakeWatcher() {
+  const uint64_t one = 1;
+  if (wake) (void)!::write(wake.get(), &one, sizeof one);
+}
+
+void ServerState::connectionGone() {
+  cancelRequests();
+  for (auto& handle : fs.files().takeAll()) handle->abandon();
+  dirs.takeAll();
+  fs.openFilesChanged().notify();
+}
+
+void ServerState::endWaitingRequests() {
+  connectionGone();
+  pool.drain();
+  connectionGone();
+}
+
+void ServerState::stopServingLocked() {
+  if (stopping.exchange(true)) return;
+  rootPath = UniqueFd(::open(mountPoint.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  connectionGone();
+  fuse_session_exit(session);
+}
+
+void ServerState::pokeLoops() {
+  UniqueFd root;
+  {
+    std::lock_guard lock(sessionMu);
+    root = std::move(rootPath);
+  }
+  if (!root) return;
+  struct statx stx;
+  (void)::statx(root.get(), "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &stx);
+}
+
+void ServerState::closeSession() {
+  std::lock_guard lock(sessionMu);
+  if (closed) return;
+  closed = true;
+  rootPath.reset();
+  fuse_session_unmount(session);
+}
+
+void ServerState::watchConnection() {
+  pollfd p{wake.get(), POLLIN, 0};
+  while (serving.load()) {
+    int n = ::poll(&p, 1, kConnectionCheckMs);
+    if (n > 0) {
+      uint64_t count;
+      (void)!::read(wake.get(), &count, sizeof count);
+    }
+    if (stopping.load()) pokeLoops();
+    {
+      std::lock_guard lock(sessionMu);
+      if (closed || !connectionEnded(fd)) continue;
+    }
+    // Requests waiting for a lock or a prompt must end too, or the loops
+    // could not finish.
+    connectionGone();
+    return;
+  }
+}
+
+}  // namespace serving
+}  // namespace cofrix::fs
