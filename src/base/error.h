@@ -56,8 +56,14 @@ class Error {
 // checks by number find it too.
 inline const Error ErrNotExist = Error::withErrno(ENOENT, "file does not exist");
 
+// A value or the error that kept it from being made. Must be used: a
+// dropped error does not compile; a deliberate drop says so with (void).
 template <typename T = void>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(std::expected<T, Error> e) : std::expected<T, Error>(std::move(e)) {}
+};
 
 inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 inline std::unexpected<Error> fail(std::string message) {
