@@ -11,13 +11,14 @@
 #include <vector>
 
 #include "age/age.h"
+#include "age/scrypt.h"
 
 using namespace cofrix;
 
 namespace {
 
-constexpr unsigned kScryptWorkFactor = 18;
-constexpr unsigned kMaxScryptWorkFactor = 22;
+using age::kMaxScryptWorkFactor;
+using age::kScryptWorkFactor;
 constexpr size_t kMaxSecretFile = 1 << 20;
 
 const char kUsage[] =

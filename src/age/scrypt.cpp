@@ -42,7 +42,7 @@ Result<void> checkScryptAlone(std::span<const Stanza> stanzas) {
 }
 
 Result<std::vector<Stanza>> ScryptRecipient::wrap(const FileKey& fileKey) const {
-  if (workFactor_ < 1 || workFactor_ > kMaxScryptWorkFactor)
+  if (workFactor_ < 1 || workFactor_ > kScryptWorkFactorCeiling)
     return fail("scrypt work factor out of range");
   std::array<uint8_t, kSaltSize> salt{};
   TRY(crypto::randomBytes(salt));
@@ -61,7 +61,7 @@ Result<std::optional<FileKey>> ScryptIdentity::unwrap(std::span<const Stanza> st
   if (s.args.size() != 3) return fail("invalid scrypt stanza: wrong argument count");
   auto salt = base64Decode(s.args[1]);
   if (!salt || salt->size() != kSaltSize) return fail("invalid scrypt stanza: malformed salt");
-  unsigned workFactor = TRY(parseWorkFactor(s.args[2], std::min(maxWorkFactor_, kMaxScryptWorkFactor)));
+  unsigned workFactor = TRY(parseWorkFactor(s.args[2], std::min(maxWorkFactor_, kScryptWorkFactorCeiling)));
   if (s.body.size() != kFileKeySize + crypto::kTagSize)
     return fail("invalid scrypt stanza: wrong body length");
   crypto::Key key = TRY(wrapKey(passphrase_, *salt, workFactor));

@@ -6,7 +6,12 @@
 
 namespace cofrix::age {
 
-constexpr unsigned kMaxScryptWorkFactor = 30;
+// The largest work factor the format's parser takes at all.
+constexpr unsigned kScryptWorkFactorCeiling = 30;
+// What this program writes, and the most it accepts when reading (as the
+// age tool does by default).
+constexpr unsigned kScryptWorkFactor = 18;
+constexpr unsigned kMaxScryptWorkFactor = 22;
 
 class ScryptRecipient final : public Recipient {
  public:

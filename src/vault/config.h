@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "age/scrypt.h"
+#include "age/types.h"
 #include "age/x25519.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -15,12 +17,13 @@
 
 namespace cofrix::vault {
 
-// Exactly this value when the passphrase is empty or does not open the identity.
-inline const Error ErrIncorrectPassphrase("incorrect passphrase");
+// Exactly this value when the passphrase is empty or does not open the
+// identity: the age library's own, so one test finds it from either side.
+inline const Error& ErrIncorrectPassphrase = age::ErrIncorrectPassphrase;
 
 inline constexpr int64_t kVolumeFormatVersion = 1;
-inline constexpr unsigned kScryptWorkFactor = 18;
-inline constexpr unsigned kMaxScryptWorkFactor = 22;
+using age::kMaxScryptWorkFactor;
+using age::kScryptWorkFactor;
 inline constexpr size_t kMaxPublicConfig = 1 << 20;
 inline constexpr size_t kMaxPrivateConfig = 64 * 1024;
 
