@@ -1,5 +1,5 @@
 // cofrix serve: the long-running service that mounts and serves the vault.
-#include <dirent.h>
+#include <unistd.h>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -10,6 +10,7 @@
 #include "base/logger.h"
 #include "base/path.h"
 #include "cli/commands.h"
+#include "cli/mount_point.h"
 #include "cli/mount_state.h"
 #include "cli/settings.h"
 #include "cli/signals.h"
@@ -18,6 +19,7 @@
 #include "host/mount_table.h"
 #include "prompt/prompters.h"
 #include "touchid/store.h"
+#include "vault/stale_temporaries.h"
 
 namespace cofrix::cli {
 namespace {
@@ -42,28 +44,27 @@ Result<ServeFlags> parseServeFlags(const std::vector<std::string>& args, std::os
   return f;
 }
 
-Result<bool> directoryIsEmpty(const std::string& dir) {
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
-  if (!d) return failErrno("open " + dir);
-  errno = 0;
-  while (dirent* e = ::readdir(d.get())) {
-    std::string_view name = e->d_name;
-    if (name != "." && name != "..") return false;
-  }
-  if (errno != 0) return failErrno("readdirent " + dir);
-  return true;
-}
-
 // Refuses a mount point in use; clears a dead mount of this program's own.
-Result<void> prepareMountPoint(const std::string& mountPoint) {
+Result<BareMountPoint> prepareMountPoint(const std::string& mountPoint) {
   MountInspection m = TRY(inspectMount(mountPoint));
   if (m.mounted) {
     if (!m.ours || m.healthy) return fail("mount point " + mountPoint + " is already in use");
     TRY_WRAP(host::unmountPath(mountPoint), "remove unavailable cofrix mount");
     TRY(waitForMountState(mountPoint, false, kMountWaitLimit));
   }
-  if (!TRY(directoryIsEmpty(mountPoint))) return fail("mount point " + mountPoint + " is not empty");
-  return {};
+  return BareMountPoint::open(mountPoint);
+}
+
+// Only this process writes through the vault now: any temporary file there
+// belongs to a write that a crash cut short.
+void removeStaleTemporaries(const std::string& vault, Logger& log) {
+  auto swept = vault::removeStaleTemporaries(vault);
+  if (!swept) {
+    log.log("remove stale temporary files: " + swept.error().message());
+    return;
+  }
+  for (const auto& p : swept->removed) log.log("removed stale temporary file " + p);
+  for (const auto& e : swept->failures) log.log("remove stale temporary file: " + e.message());
 }
 
 // The request threads each get a malloc arena of their own by default, and
@@ -93,7 +94,9 @@ Result<void> runServe(const std::vector<std::string>& args, Streams io) {
   TRY(ensureMountDirectories(settings));
   std::string lockDir = path::dir(TRY(defaultSettingsPath()));
   UniqueFd instanceLock = TRY(host::acquireInstanceLock(lockDir));
-  TRY(prepareMountPoint(settings.mountPoint()));
+  Logger log(io.err);
+  removeStaleTemporaries(settings.vault(), log);
+  BareMountPoint bare = TRY(prepareMountPoint(settings.mountPoint()));
 
   auto prompter = TRY(newServicePrompter(settings));
   auto [shutdown, cancelShutdown] = Context::withCancel(Context::background());
@@ -105,8 +108,9 @@ Result<void> runServe(const std::vector<std::string>& args, Streams io) {
   Duration unlockFor = TRY(settings.unlockDuration());
   auto volume = TRY(access::Volume::load(settings.vault(), wrapped, f.maxFileSize, unlockFor));
 
-  Logger log(io.err);
+  TRY(bare.allowMounting());
   auto server = TRY(fs::Server::mount(*volume, settings.mountPoint(), {f.debug, &log}));
+  bare.refuseEntries();
   // The link synchronizer and the update monitor start here, on `shutdown`.
 
   auto signals = TRY(ShutdownSignals::start([&](int) {

@@ -253,5 +253,47 @@ TEST_F(ServeEndToEnd, ClearsTheDeadMountOfAKilledServiceAndKeepsInodes) {
   EXPECT_EQ(after.st_ino, before.st_ino);
 }
 
+TEST_F(ServeEndToEnd, StartRemovesTheTemporaryFilesOfACrashAndSaysSo) {
+  startService();
+  writeFile(mnt + "/kept", "kept");
+  kill(service->pid(), SIGKILL);
+  EXPECT_EQ(service->waitExit(), -1);
+  service.reset();
+  // What a write or an index save cut short leaves behind.
+  fs::create_directories(vault + "/files/d");
+  const std::vector<std::string> stale = {vault + "/.cofrix/.cofrix-config-2718",
+                                          vault + "/files/.cofrix-tmp-31415",
+                                          vault + "/files/d/.cofrix-tmp-9"};
+  for (const auto& p : stale) writeFile(p, std::string(4096, 'e'));
+
+  startService();
+  const std::string log = readFile(home + "/service.log");
+  for (const auto& p : stale) {
+    EXPECT_FALSE(fs::exists(p)) << p;
+    EXPECT_NE(log.find(" removed stale temporary file " + p + "\n"), std::string::npos) << log;
+  }
+  EXPECT_EQ(readFile(mnt + "/kept"), "kept");
+  EXPECT_TRUE(fs::exists(vault + "/files/kept.age"));
+}
+
+TEST_F(ServeEndToEnd, TheBareMountPointRefusesNewEntries) {
+  const mode_t writable = S_IWUSR | S_IWGRP | S_IWOTH;
+  auto modeOf = [&] {
+    struct stat st {};
+    EXPECT_EQ(stat(mnt.c_str(), &st), 0);
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(modeOf() & writable, 0u) << "as init made it";
+  ::chmod(mnt.c_str(), 0700);  // as an older version made it
+  startService();
+  EXPECT_EQ(modeOf() & 0777, 0700u) << "the mounted root's own mode";
+  writeFile(mnt + "/inside", "x");
+  kill(service->pid(), SIGTERM);
+  EXPECT_EQ(service->waitExit(), 0);
+  service.reset();
+  EXPECT_EQ(modeOf() & writable, 0u);
+  EXPECT_TRUE(fs::is_empty(mnt));
+}
+
 }  // namespace
 }  // namespace cofrix
