@@ -55,6 +55,45 @@ Result<void> BareMountPoint::allowMounting() {
   return {};
 }
 
+Result<BareMountPoint::Strays> BareMountPoint::moveStraysAside() {
+  // A descriptor opened before the mount still reads the directory under it.
+  UniqueFd listing(::dup(fd_.get()));
+  if (!listing) return failErrno("open " + path_);
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::fdopendir(listing.get()), ::closedir);
+  if (!d) return failErrno("open " + path_);
+  (void)listing.release();
+  ::rewinddir(d.get());
+  Strays strays;
+  errno = 0;
+  while (dirent* e = ::readdir(d.get())) {
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") strays.names.emplace_back(name);
+  }
+  if (errno != 0) return failErrno("readdirent " + path_);
+  if (strays.names.empty()) return strays;
+
+  // Beside the mount point, so on the same file system.
+  std::string aside = path::join(path::dir(path_), ".cofrix-strays-XXXXXX");
+  if (!::mkdtemp(aside.data())) return failErrno("mkdir " + aside);
+  UniqueFd asideFd = TRY(openFile(aside, O_RDONLY | O_DIRECTORY));
+  // Taking entries out needs write permission, for just as long.
+  TRY(allowMounting());
+  Result<void> moved;
+  for (const std::string& name : strays.names) {
+    if (::renameat(fd_.get(), name.c_str(), asideFd.get(), name.c_str()) != 0) {
+      moved = failErrno("move " + path::join(path_, name) + " to " + aside);
+      break;
+    }
+  }
+  refuseEntries();
+  if (!moved) {
+    (void)::rmdir(aside.c_str());  // only when nothing was moved
+    return fail(moved.error());
+  }
+  strays.movedTo = aside;
+  return strays;
+}
+
 void BareMountPoint::refuseEntries() {
   if (fd_) (void)::fchmod(fd_.get(), kBareMountPointMode);
 }

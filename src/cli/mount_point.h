@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/unique_fd.h"
@@ -35,6 +36,15 @@ class BareMountPoint {
   Result<void> allowMounting();
   // Bare again; also done on destruction.
   void refuseEntries();
+
+  struct Strays {
+    std::string movedTo;  // empty when nothing came
+    std::vector<std::string> names;
+  };
+  // What programs wrote into the directory while it was writable for
+  // mounting, now hidden under the mount, moved beside the mount point so
+  // that it is neither lost nor keeps the next service from mounting.
+  Result<Strays> moveStraysAside();
 
  private:
   BareMountPoint(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}

@@ -4,7 +4,11 @@
 #include <malloc.h>
 #endif
 
+#include <chrono>
+#include <chrono>
 #include <memory>
+#include <thread>
+#include <thread>
 
 #include "access/volume.h"
 #include "base/logger.h"
@@ -67,6 +71,20 @@ void removeStaleTemporaries(const std::string& vault, Logger& log) {
   for (const auto& e : swept->failures) log.log("remove stale temporary file: " + e.message());
 }
 
+// fusermount3 mounts only on a directory its user may write, so for that
+// moment a program can still create entries under the mount point.
+void moveStraysAside(BareMountPoint& bare, Logger& log) {
+  auto strays = bare.moveStraysAside();
+  if (!strays) {
+    log.log("move entries written under the mount point aside: " + strays.error().message());
+  } else if (!strays->names.empty()) {
+    std::string names;
+    for (const auto& n : strays->names) names += (names.empty() ? "" : ", ") + n;
+    log.log("entries written into the mount point while it was being mounted were moved to " +
+            strays->movedTo + ": " + names);
+  }
+}
+
 // The request threads each get a malloc arena of their own by default, and
 // every arena keeps what its thread once used; a long-lived service that
 // does little allocation per request is lighter sharing one.
@@ -111,6 +129,12 @@ Result<void> runServe(const std::vector<std::string>& args, Streams io) {
   TRY(bare.allowMounting());
   auto server = TRY(fs::Server::mount(*volume, settings.mountPoint(), {f.debug, &log}));
   bare.refuseEntries();
+  moveStraysAside(bare, log);
+  // A program that passed the permission check just before the mount can
+  // finish creating its entry just after it: one more look a moment later.
+  std::jthread lateStrays([&] {
+    if (!shutdown.waitFor(std::chrono::seconds(1))) moveStraysAside(bare, log);
+  });
   // The link synchronizer and the update monitor start here, on `shutdown`.
 
   auto signals = TRY(ShutdownSignals::start([&](int) {
@@ -118,6 +142,8 @@ Result<void> runServe(const std::vector<std::string>& args, Streams io) {
     if (auto r = server->unmount(); !r) log.log("unmount: " + r.error().message());
   }));
   auto served = server->run();
+  lateStrays.join();
+  moveStraysAside(bare, log);
   volume->lock();
   // Leaving stops the signal watch, cancels the shutdown token and releases
   // the instance lock, in that order (the reverse of their making).
