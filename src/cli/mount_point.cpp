@@ -13,6 +13,28 @@
 #include "host/mount_table.h"
 
 namespace cofrix::cli {
+namespace {
+
+// The names in the directory `fd` refers to, through a descriptor of its own.
+Result<std::vector<std::string>> entriesOf(int fd, const std::string& path) {
+  UniqueFd listing(::dup(fd));
+  if (!listing) return failErrno("open " + path);
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::fdopendir(listing.get()), ::closedir);
+  if (!d) return failErrno("open " + path);
+  (void)listing.release();
+  // A duplicate shares the offset, so start from the top whatever came before.
+  ::rewinddir(d.get());
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(d.get())) {
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  if (errno != 0) return failErrno("readdirent " + path);
+  return names;
+}
+
+}  // namespace
 
 Result<void> ensureMountPoint(const std::string& mountPoint) {
   if (TRY(host::mountStatus(mountPoint)).mounted) return {};
@@ -29,18 +51,8 @@ Result<void> ensureMountPoint(const std::string& mountPoint) {
 
 Result<BareMountPoint> BareMountPoint::open(const std::string& mountPoint) {
   UniqueFd fd = TRY(openFile(mountPoint, O_RDONLY | O_DIRECTORY));
-  // The listing reads through its own descriptor; `fd` stays for the mode.
-  UniqueFd listing(::dup(fd.get()));
-  if (!listing) return failErrno("open " + mountPoint);
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::fdopendir(listing.get()), ::closedir);
-  if (!d) return failErrno("open " + mountPoint);
-  (void)listing.release();
-  errno = 0;
-  while (dirent* e = ::readdir(d.get())) {
-    std::string_view name = e->d_name;
-    if (name != "." && name != "..") return fail("mount point " + mountPoint + " is not empty");
-  }
-  if (errno != 0) return failErrno("readdirent " + mountPoint);
+  if (!TRY(entriesOf(fd.get(), mountPoint)).empty())
+    return fail("mount point " + mountPoint + " is not empty");
   BareMountPoint bare(std::move(fd), mountPoint);
   // A directory made before it was kept bare becomes so now; one the user
   // does not own stays as its owner made it.
@@ -57,19 +69,8 @@ Result<void> BareMountPoint::allowMounting() {
 
 Result<BareMountPoint::Strays> BareMountPoint::moveStraysAside() {
   // A descriptor opened before the mount still reads the directory under it.
-  UniqueFd listing(::dup(fd_.get()));
-  if (!listing) return failErrno("open " + path_);
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::fdopendir(listing.get()), ::closedir);
-  if (!d) return failErrno("open " + path_);
-  (void)listing.release();
-  ::rewinddir(d.get());
   Strays strays;
-  errno = 0;
-  while (dirent* e = ::readdir(d.get())) {
-    std::string_view name = e->d_name;
-    if (name != "." && name != "..") strays.names.emplace_back(name);
-  }
-  if (errno != 0) return failErrno("readdirent " + path_);
+  strays.names = TRY(entriesOf(fd_.get(), path_));
   if (strays.names.empty()) return strays;
 
   // Beside the mount point, so on the same file system.

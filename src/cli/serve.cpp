@@ -5,9 +5,7 @@
 #endif
 
 #include <chrono>
-#include <chrono>
 #include <memory>
-#include <thread>
 #include <thread>
 
 #include "access/volume.h"

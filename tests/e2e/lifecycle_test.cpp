@@ -322,9 +322,9 @@ TEST_F(LifecycleEndToEnd, ServiceRunsDetachedFromTheCaller) {
 
   // Every write end is closed once the caller is gone: the pipeline ends.
   pollfd p{pipeFds[0], POLLIN, 0};
-  EXPECT_EQ(poll(&p, 1, 20000), 1);
-  char byte;
-  EXPECT_EQ(read(pipeFds[0], &byte, 1), 0);
+  bool ended = poll(&p, 1, 20000) == 1;
+  char byte = 0;
+  EXPECT_TRUE(ended && read(pipeFds[0], &byte, 1) == 0) << "the service holds the caller's pipe";
   close(pipeFds[0]);
 
   pid_t supervisor = supervisorPid();
