@@ -3,7 +3,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#ifdef __APPLE__
+#include <dirent.h>
+#else
 #include <sys/syscall.h>
+#endif
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +26,20 @@ struct Outcome {
   int err = 0;
 };
 
+#ifdef __APPLE__
+// macOS offers no raw directory read; its readdir is safe enough in a
+// child that does nothing else before it exits.
+Outcome listRaw(const char* dir) {
+  DIR* d = ::opendir(dir);
+  if (!d) return {1, errno};
+  errno = 0;
+  while (::readdir(d)) {
+  }
+  Outcome o = errno != 0 ? Outcome{2, errno} : Outcome{};
+  ::closedir(d);
+  return o;
+}
+#else
 // Only system calls: the caller may have threads, and this runs after fork.
 Outcome listRaw(const char* dir) {
   int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -40,6 +58,7 @@ Outcome listRaw(const char* dir) {
   ::close(fd);
   return {};
 }
+#endif
 
 // Kills and reaps the child however the wait ends.
 struct ProbeChild {

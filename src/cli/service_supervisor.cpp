@@ -108,6 +108,9 @@ Result<pid_t> spawnProcess(const std::vector<std::string>& argv, const Placement
   posix_spawnattr_setsigdefault(&attr, &defaults);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   if (place.newSession) flags |= POSIX_SPAWN_SETSID;
+#ifdef __APPLE__
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#endif
   posix_spawnattr_setflags(&attr, flags);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -119,7 +122,11 @@ Result<pid_t> spawnProcess(const std::vector<std::string>& argv, const Placement
   }
   // A caller's pipe or a directory on a removable disk must not stay held
   // for as long as the service runs.
+#ifdef __APPLE__
+  for (int fd : {0, 1, 2}) posix_spawn_file_actions_addinherit_np(&actions, fd);
+#else
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#endif
   posix_spawn_file_actions_addchdir_np(&actions, place.workingDirectory.c_str());
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
