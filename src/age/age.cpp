@@ -74,6 +74,16 @@ Result<WholeDecryptor> WholeDecryptor::open(const PositionalSource& file, uint64
   return WholeDecryptor(std::move(head), std::move(payload));
 }
 
+Result<uint64_t> plaintextSizeOf(const PositionalSource& file, uint64_t size,
+                                 const HeaderLimits& limits) {
+  PositionalStream stream(file, 0);
+  BufferedSource buffered(stream, 4096);
+  TRY(readHeader(buffered, limits));
+  const uint64_t headerEnd = stream.offset() - buffered.pending();
+  if (size < headerEnd + kPayloadNonceSize) return fail("payload is truncated: no nonce");
+  return sealedPlaintextSize(size - headerEnd - kPayloadNonceSize);
+}
+
 unsigned WholeDecryptor::defaultThreads() {
   // Asking costs a file read, so once per process.
   static const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);

@@ -72,4 +72,10 @@ class WholeDecryptor {
   WholePayload payload_;
 };
 
+// The plaintext size of a file of `size` bytes, from the length of its
+// payload once the header's structure is read; no key is needed, and nothing
+// is authenticated, so it describes the file only as far as it is well formed.
+Result<uint64_t> plaintextSizeOf(const PositionalSource& file, uint64_t size,
+                                 const HeaderLimits& limits = {});
+
 }  // namespace cofrix::age

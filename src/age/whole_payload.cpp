@@ -26,12 +26,16 @@ Result<WholePayload> WholePayload::begin(const FileKey& fileKey,
                                          std::span<const uint8_t, kPayloadNonceSize> nonce,
                                          const PositionalSource& source, uint64_t first,
                                          uint64_t end) {
-  const uint64_t sealed = end > first ? end - first : 0;
+  const uint64_t plaintext = TRY(sealedPlaintextSize(end > first ? end - first : 0));
+  return WholePayload(TRY(payloadKey(fileKey, nonce)), source, first, end, plaintext);
+}
+
+Result<uint64_t> sealedPlaintextSize(uint64_t sealed) {
   const uint64_t chunks = (sealed + kSealedChunkSize - 1) / kSealedChunkSize;
   const uint64_t lastSize = sealed - (chunks ? chunks - 1 : 0) * kSealedChunkSize;
   if (chunks == 0 || lastSize < crypto::kTagSize) return fail("payload is truncated");
   if (lastSize == crypto::kTagSize && chunks > 1) return fail("payload ends with an empty chunk");
-  return WholePayload(TRY(payloadKey(fileKey, nonce)), source, first, end, chunks);
+  return sealed - chunks * crypto::kTagSize;
 }
 
 Result<void> WholePayload::openRange(uint64_t from, uint64_t to, std::span<uint8_t> out) const {

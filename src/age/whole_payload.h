@@ -27,9 +27,10 @@ class WholePayload {
 
  private:
   WholePayload(crypto::Key key, const PositionalSource& source, uint64_t first, uint64_t end,
-               uint64_t chunks)
-      : key_(std::move(key)), source_(&source), first_(first), end_(end), chunks_(chunks),
-        plaintextSize_(end - first - chunks * crypto::kTagSize) {}
+               uint64_t plaintextSize)
+      : key_(std::move(key)), source_(&source), first_(first), end_(end),
+        chunks_((end - first + kSealedChunkSize - 1) / kSealedChunkSize),
+        plaintextSize_(plaintextSize) {}
   // Opens chunks [from, to) into `out`, which starts at plaintext offset 0.
   Result<void> openRange(uint64_t from, uint64_t to, std::span<uint8_t> out) const;
 
@@ -39,6 +40,10 @@ class WholePayload {
   uint64_t chunks_;
   uint64_t plaintextSize_;
 };
+
+// The plaintext size of `sealed` bytes of sealed chunks, or why no payload
+// of that length can be well formed.
+Result<uint64_t> sealedPlaintextSize(uint64_t sealed);
 
 // Threads worth starting for `chunks` chunks: each must have a megabyte or so
 // to open, or starting it costs more than it saves.

@@ -92,7 +92,7 @@ Result<void> TemporaryFile::replace(const std::string& target) {
 Result<void> writeFileAtomic(const std::string& target, std::span<const uint8_t> data, mode_t mode) {
   const std::string dir = path::dir(target);
   TRY(makeDirectories(dir, 0700));
-  TemporaryFile tmp = TRY(TemporaryFile::create(dir, ".cofrix-config-", mode));
+  TemporaryFile tmp = TRY(TemporaryFile::create(dir, kAtomicTempPrefix, mode));
   FdSink sink(tmp.fd());
   TRY_WRAP(sink.write(data), "write " + tmp.path());
   return tmp.replace(target);

@@ -52,6 +52,9 @@ class TemporaryFile {
   bool pending_ = true;  // the temporary name still exists
 };
 
+// The names writeFileAtomic writes through, before each is renamed into place.
+inline constexpr char kAtomicTempPrefix[] = ".cofrix-config-";
+
 // Replaces `path` with `data` so that readers see the old or the new file,
 // never a mix: temporary ".cofrix-config-N" file, write, sync, close, rename,
 // directory sync. No temporary file is left behind on failure.

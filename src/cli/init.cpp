@@ -5,6 +5,7 @@
 
 #include "base/fileio.h"
 #include "cli/commands.h"
+#include "cli/mount_point.h"
 #include "cli/settings.h"
 #include "prompt/prompters.h"
 #include "touchid/identity.h"
@@ -87,7 +88,7 @@ Result<void> runInit(const std::vector<std::string>& args, Streams io) {
   auto outcome = TRY(initVolumeWithPlatformDefaults(Context::background(), settings.vault(),
                                                     *prompter, f.noTouchID));
   settings.setTouchID(outcome.touchIDEnabled);
-  TRY_WRAP(makeDirectories(settings.mountPoint(), 0700), "create mount point");
+  TRY_WRAP(ensureMountPoint(settings.mountPoint()), "create mount point");
   TRY_WRAP(settings.save(), "save settings");
   report(settings, outcome, f.unlockFor, io);
   return {};

@@ -58,6 +58,13 @@ Result<Situation> look(const std::string& command, const std::vector<std::string
   return s;
 }
 
+// Success is never reported while a service would serve again.
+Result<void> requireServiceStopped(ServiceManager& service, const std::string& settingsPath) {
+  if (!TRY(service.queryService()).loaded) return {};
+  return fail("the cofrix service is still running; see the service log " +
+              serviceLogHint(settingsPath));
+}
+
 Result<void> startAndWait(Situation& s) {
   std::string executable = TRY(currentExecutable());
   TRY(s.service->installAndStartService(executable, s.settings.path()));
@@ -132,7 +139,8 @@ Result<void> runUnmount(const std::vector<std::string>& args, Streams io) {
   Situation s = TRY(look("unmount", args, io, false));
   const std::string& mp = s.settings.mountPoint();
   if (s.mount.mounted && !s.mount.ours) return fail(occupied(mp));
-  if (!s.state.installed) {
+  // A service runs whatever became of its definition file.
+  if (!s.state.installed && !s.state.loaded) {
     if (!s.mount.mounted) {
       io.out << "cofrix is not mounted\n";
       return {};
@@ -143,6 +151,7 @@ Result<void> runUnmount(const std::vector<std::string>& args, Streams io) {
     return {};
   }
   TRY(s.service->stopAndRemoveService());
+  TRY(requireServiceStopped(*s.service, s.settings.path()));
   if (s.mount.mounted) {
     // With no service behind it, nothing else will unmount it.
     if (!s.state.loaded) {
@@ -165,6 +174,7 @@ Result<void> runReload(const std::vector<std::string>& args, Streams io) {
   if (s.mount.mounted && !s.mount.ours) return fail(occupied(mp));
   if (s.state.loaded) {
     if (auto r = s.service->stopService(); !r) return failWrap("stop cofrix service", r.error());
+    TRY(requireServiceStopped(*s.service, s.settings.path()));
   }
   if (s.mount.mounted) {
     std::optional<Error> cause;

@@ -1,27 +1,18 @@
 #include "cli/mount_state.h"
 
-#include <dirent.h>
-
-#include <cerrno>
-#include <memory>
 #include <thread>
 
 #include "base/fileio.h"
 #include "base/path.h"
+#include "cli/mount_point.h"
+#include "cli/mount_probe.h"
 #include "host/mount_table.h"
 
 namespace cofrix::cli {
 namespace {
 
-Result<void> listDirectory(const std::string& dir) {
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
-  if (!d) return failErrno("open " + dir);
-  errno = 0;
-  while (::readdir(d.get())) {
-  }
-  if (errno != 0) return failErrno("readdirent " + dir);
-  return {};
-}
+// Long enough for a busy service, which must never be taken for a dead one.
+constexpr Duration kListingLimit = std::chrono::seconds(5);
 
 }  // namespace
 
@@ -29,7 +20,7 @@ Result<MountInspection> inspectMount(const std::string& mountPoint) {
   host::MountState state = TRY(host::mountStatus(mountPoint));
   MountInspection out{state.mounted, state.ours, false, std::nullopt};
   if (!state.ours) return out;
-  if (auto listed = listDirectory(mountPoint); !listed) {
+  if (auto listed = listWithin(mountPoint, kListingLimit); !listed) {
     out.listingError = listed.error();
   } else {
     out.healthy = true;
@@ -40,11 +31,12 @@ Result<MountInspection> inspectMount(const std::string& mountPoint) {
 Result<void> waitForMountState(const std::string& mountPoint, bool mounted, Duration limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    MountInspection m = TRY(inspectMount(mountPoint));
     if (mounted) {
+      MountInspection m = TRY(inspectMount(mountPoint));
       if (m.mounted && !m.ours) return fail(mountPoint + " was mounted by another filesystem");
       if (m.healthy) return {};
-    } else if (!m.mounted) {
+    } else if (!TRY(host::mountStatus(mountPoint)).mounted) {
+      // The table alone: a mount on its way out need not answer.
       return {};
     }
     if (std::chrono::steady_clock::now() > deadline)
@@ -55,7 +47,7 @@ Result<void> waitForMountState(const std::string& mountPoint, bool mounted, Dura
 
 Result<void> ensureMountDirectories(const Settings& settings) {
   TRY(makeDirectories(path::join(settings.vault(), "files"), 0700));
-  return makeDirectories(settings.mountPoint(), 0700);
+  return ensureMountPoint(settings.mountPoint());
 }
 
 }  // namespace cofrix::cli

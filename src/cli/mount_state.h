@@ -21,7 +21,8 @@ Result<MountInspection> inspectMount(const std::string& mountPoint);
 // Polls every 100 ms until the mount point is healthy (or, when `mounted` is
 // false, unmounted); "timed out waiting for cofrix to mount|unmount".
 Result<void> waitForMountState(const std::string& mountPoint, bool mounted, Duration limit);
-// <vault>/files, then the mount point, with parents, mode 0700.
+// <vault>/files, then the mount point, with parents, mode 0700; the mount
+// point itself bare (see mount_point.h) and never entered while mounted.
 Result<void> ensureMountDirectories(const Settings& settings);
 
 inline constexpr Duration kMountWaitLimit = std::chrono::seconds(10);

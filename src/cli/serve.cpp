@@ -1,15 +1,18 @@
 // cofrix serve: the long-running service that mounts and serves the vault.
-#include <dirent.h>
+#include <unistd.h>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
 
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "access/volume.h"
 #include "base/logger.h"
 #include "base/path.h"
 #include "cli/commands.h"
+#include "cli/mount_point.h"
 #include "cli/mount_state.h"
 #include "cli/settings.h"
 #include "cli/signals.h"
@@ -18,6 +21,7 @@
 #include "host/mount_table.h"
 #include "prompt/prompters.h"
 #include "touchid/store.h"
+#include "vault/stale_temporaries.h"
 
 namespace cofrix::cli {
 namespace {
@@ -42,28 +46,41 @@ Result<ServeFlags> parseServeFlags(const std::vector<std::string>& args, std::os
   return f;
 }
 
-Result<bool> directoryIsEmpty(const std::string& dir) {
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
-  if (!d) return failErrno("open " + dir);
-  errno = 0;
-  while (dirent* e = ::readdir(d.get())) {
-    std::string_view name = e->d_name;
-    if (name != "." && name != "..") return false;
-  }
-  if (errno != 0) return failErrno("readdirent " + dir);
-  return true;
-}
-
 // Refuses a mount point in use; clears a dead mount of this program's own.
-Result<void> prepareMountPoint(const std::string& mountPoint) {
+Result<BareMountPoint> prepareMountPoint(const std::string& mountPoint) {
   MountInspection m = TRY(inspectMount(mountPoint));
   if (m.mounted) {
     if (!m.ours || m.healthy) return fail("mount point " + mountPoint + " is already in use");
     TRY_WRAP(host::unmountPath(mountPoint), "remove unavailable cofrix mount");
     TRY(waitForMountState(mountPoint, false, kMountWaitLimit));
   }
-  if (!TRY(directoryIsEmpty(mountPoint))) return fail("mount point " + mountPoint + " is not empty");
-  return {};
+  return BareMountPoint::open(mountPoint);
+}
+
+// Only this process writes through the vault now: any temporary file there
+// belongs to a write that a crash cut short.
+void removeStaleTemporaries(const std::string& vault, Logger& log) {
+  auto swept = vault::removeStaleTemporaries(vault);
+  if (!swept) {
+    log.log("remove stale temporary files: " + swept.error().message());
+    return;
+  }
+  for (const auto& p : swept->removed) log.log("removed stale temporary file " + p);
+  for (const auto& e : swept->failures) log.log("remove stale temporary file: " + e.message());
+}
+
+// fusermount3 mounts only on a directory its user may write, so for that
+// moment a program can still create entries under the mount point.
+void moveStraysAside(BareMountPoint& bare, Logger& log) {
+  auto strays = bare.moveStraysAside();
+  if (!strays) {
+    log.log("move entries written under the mount point aside: " + strays.error().message());
+  } else if (!strays->names.empty()) {
+    std::string names;
+    for (const auto& n : strays->names) names += (names.empty() ? "" : ", ") + n;
+    log.log("entries written into the mount point while it was being mounted were moved to " +
+            strays->movedTo + ": " + names);
+  }
 }
 
 // The request threads each get a malloc arena of their own by default, and
@@ -93,7 +110,9 @@ Result<void> runServe(const std::vector<std::string>& args, Streams io) {
   TRY(ensureMountDirectories(settings));
   std::string lockDir = path::dir(TRY(defaultSettingsPath()));
   UniqueFd instanceLock = TRY(host::acquireInstanceLock(lockDir));
-  TRY(prepareMountPoint(settings.mountPoint()));
+  Logger log(io.err);
+  removeStaleTemporaries(settings.vault(), log);
+  BareMountPoint bare = TRY(prepareMountPoint(settings.mountPoint()));
 
   auto prompter = TRY(newServicePrompter(settings));
   auto [shutdown, cancelShutdown] = Context::withCancel(Context::background());
@@ -105,8 +124,15 @@ Result<void> runServe(const std::vector<std::string>& args, Streams io) {
   Duration unlockFor = TRY(settings.unlockDuration());
   auto volume = TRY(access::Volume::load(settings.vault(), wrapped, f.maxFileSize, unlockFor));
 
-  Logger log(io.err);
+  TRY(bare.allowMounting());
   auto server = TRY(fs::Server::mount(*volume, settings.mountPoint(), {f.debug, &log}));
+  bare.refuseEntries();
+  moveStraysAside(bare, log);
+  // A program that passed the permission check just before the mount can
+  // finish creating its entry just after it: one more look a moment later.
+  std::jthread lateStrays([&] {
+    if (!shutdown.waitFor(std::chrono::seconds(1))) moveStraysAside(bare, log);
+  });
   // The link synchronizer and the update monitor start here, on `shutdown`.
 
   auto signals = TRY(ShutdownSignals::start([&](int) {
@@ -114,6 +140,8 @@ Result<void> runServe(const std::vector<std::string>& args, Streams io) {
     if (auto r = server->unmount(); !r) log.log("unmount: " + r.error().message());
   }));
   auto served = server->run();
+  lateStrays.join();
+  moveStraysAside(bare, log);
   volume->lock();
   // Leaving stops the signal watch, cancels the shutdown token and releases
   // the instance lock, in that order (the reverse of their making).

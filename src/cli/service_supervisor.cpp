@@ -15,6 +15,7 @@
 
 #include "base/fileio.h"
 #include "base/logger.h"
+#include "base/path.h"
 #include "cli/common.h"
 #include "cli/flags.h"
 #include "cli/service.h"
@@ -81,9 +82,22 @@ pid_t lockedPid(const std::string& lockPath) {
   return n > 0 ? static_cast<pid_t>(std::atol(buf)) : 0;
 }
 
-// posix_spawn with default signal handling and an empty mask in the child.
-Result<pid_t> spawnProcess(const std::vector<std::string>& argv, bool newSession,
-                           const std::string& logPath) {
+// Asks a process to stop; a stopped one is continued so that it can.
+int terminate(pid_t pid) {
+  int rc = kill(pid, SIGTERM);
+  if (rc == 0) (void)kill(pid, SIGCONT);
+  return rc;
+}
+
+struct Placement {
+  std::string workingDirectory;
+  std::string logPath;  // empty: standard streams inherited
+  bool newSession = false;
+};
+
+// posix_spawn as a service manager starts a service: default signal
+// handling, an empty mask, only descriptors 0-2, in its own directory.
+Result<pid_t> spawnProcess(const std::vector<std::string>& argv, const Placement& place) {
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none, defaults;
@@ -93,16 +107,27 @@ Result<pid_t> spawnProcess(const std::vector<std::string>& argv, bool newSession
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (newSession) flags |= POSIX_SPAWN_SETSID;
+  if (place.newSession) flags |= POSIX_SPAWN_SETSID;
+#ifdef __APPLE__
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#endif
   posix_spawnattr_setflags(&attr, flags);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (!logPath.empty()) {
+  if (!place.logPath.empty()) {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(),
+    posix_spawn_file_actions_addopen(&actions, 1, place.logPath.c_str(),
                                      O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
   }
+  // A caller's pipe or a directory on a removable disk must not stay held
+  // for as long as the service runs.
+#ifdef __APPLE__
+  for (int fd : {0, 1, 2}) posix_spawn_file_actions_addinherit_np(&actions, fd);
+#else
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#endif
+  posix_spawn_file_actions_addchdir_np(&actions, place.workingDirectory.c_str());
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -137,7 +162,8 @@ class SupervisorService : public DefinedService {
     TRY(stopService());
     std::string log = serviceLogHint(settingsPath);
     pid_t pid = TRY(spawnProcess(
-        {executable, std::string(kSuperviseCommand), "--config", settingsPath}, true, log));
+        {executable, std::string(kSuperviseCommand), "--config", settingsPath},
+        {std::filesystem::path(settingsPath).parent_path().string(), log, true}));
     auto deadline = Clock::now() + 10s;
     while (!lockHeld(lockPath_)) {
       int status = 0;
@@ -155,7 +181,7 @@ class SupervisorService : public DefinedService {
     if (!lockHeld(lockPath_)) return {};
     pid_t pid = lockedPid(lockPath_);
     if (pid <= 0) return fail("the cofrix supervisor lock " + lockPath_ + " names no process");
-    if (kill(pid, SIGTERM) != 0 && errno != ESRCH)
+    if (terminate(pid) != 0 && errno != ESRCH)
       return fail(Error::fromErrno(errno, "stop cofrix supervisor (PID " + std::to_string(pid) + ")"));
     auto deadline = Clock::now() + kStopLimit;
     while (lockHeld(lockPath_)) {
@@ -223,7 +249,8 @@ std::unique_ptr<ServiceManager> makeSupervisorService(std::string home, std::str
 }
 
 Result<void> runSupervise(const std::vector<std::string>& args, std::ostream& err) {
-  std::string settingsPath = TRY(parseCommonOnlyFlags(std::string(kSuperviseCommand), args, err));
+  std::string given = TRY(parseCommonOnlyFlags(std::string(kSuperviseCommand), args, err));
+  std::string settingsPath = TRY(path::absolute(given));
   std::string lockPath = TRY(supervisorLockPath());
   TRY(makeDirectories(std::filesystem::path(lockPath).parent_path().string(), 0700));
   UniqueFd lock = TRY(openFile(lockPath, O_RDWR | O_CREAT, 0600));
@@ -243,11 +270,13 @@ Result<void> runSupervise(const std::vector<std::string>& args, std::ostream& er
   sigprocmask(SIG_BLOCK, &set, nullptr);
 
   std::string executable = TRY(currentExecutable());
+  std::string settingsDirectory = std::filesystem::path(settingsPath).parent_path().string();
   Logger log(err);
   log.log("supervisor: started (PID " + std::to_string(getpid()) + ")");
   for (;;) {
     auto started = Clock::now();
-    auto child = spawnProcess({executable, "serve", "--config", settingsPath}, false, "");
+    auto child = spawnProcess({executable, "serve", "--config", settingsPath},
+                              {settingsDirectory, "", false});
     pid_t pid = child ? *child : 0;
     if (child)
       log.log("supervisor: started serve (PID " + std::to_string(pid) + ")");
@@ -262,7 +291,7 @@ Result<void> runSupervise(const std::vector<std::string>& args, std::ostream& er
           pid = 0;
         }
       } else if (sig == SIGTERM || sig == SIGINT) {
-        kill(pid, SIGTERM);
+        terminate(pid);
         auto deadline = Clock::now() + kStopLimit;
         int status = 0;
         while (waitpid(pid, &status, WNOHANG) != pid) {

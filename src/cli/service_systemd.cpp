@@ -11,15 +11,20 @@ namespace {
 
 const std::string kUnitName = std::string(kAgentLabel) + ".service";
 
-enum class Quoting { None, Quoted, Command };
+enum class Quoting { None, Quoted, Executable, Command };
 
-// systemd expands "%" specifiers in every value and "$" in command lines.
+// systemd expands "%" specifiers in every value, and "$" in the arguments
+// of a command line but not in the program's own path.
 Result<std::string> escapeUnitValue(std::string_view s, Quoting quoting) {
   bool commandLine = quoting == Quoting::Command, quoted = quoting != Quoting::None;
   std::string out;
   for (char c : s) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
       return fail("cannot write " + std::string(s) + " into a systemd unit: control character");
+    // systemd refuses such a program path however it is escaped.
+    if (quoting == Quoting::Executable && (c == '\'' || c == '"' || c == '\\'))
+      return fail("cannot run " + std::string(s) +
+                  " from a systemd unit: its path holds a quote or a backslash");
     if (c == '%') {
       out += "%%";
     } else if (commandLine && c == '$') {
@@ -34,8 +39,8 @@ Result<std::string> escapeUnitValue(std::string_view s, Quoting quoting) {
   return out;
 }
 
-Result<std::string> quoteArg(std::string_view s) {
-  return "\"" + TRY(escapeUnitValue(s, Quoting::Command)) + "\"";
+Result<std::string> quoteArg(std::string_view s, Quoting quoting = Quoting::Command) {
+  return "\"" + TRY(escapeUnitValue(s, quoting)) + "\"";
 }
 
 class SystemdService : public DefinedService {
@@ -116,8 +121,8 @@ Result<std::string> systemdUnitDefinition(
   u += "StartLimitIntervalSec=0\n";
   u += "\n[Service]\n";
   u += "Type=simple\n";
-  u += "ExecStart=" + TRY(quoteArg(executable)) + " serve --config " + TRY(quoteArg(settingsPath)) +
-       "\n";
+  u += "ExecStart=" + TRY(quoteArg(executable, Quoting::Executable)) + " serve --config " +
+       TRY(quoteArg(settingsPath)) + "\n";
   for (const auto& [name, value] : environment)
     u += "Environment=\"" + TRY(escapeUnitValue(name + "=" + value, Quoting::Quoted)) + "\"\n";
   u += "WorkingDirectory=" + TRY(escapeUnitValue(dir, Quoting::None)) + "\n";

@@ -54,6 +54,19 @@ Result<std::string> readMountInfo() {
   return ss.str();
 }
 
+// Neither form waits on the server, but each is bounded anyway: a command
+// that repairs a wedged mount must not become wedged itself.
+Result<void> fusermount(std::vector<std::string> args) {
+  auto [ctx, cancel] = Context::withTimeout(Context::background(), std::chrono::seconds(10));
+  SubprocessOptions options;
+  options.argv = {"fusermount3"};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  auto ran = runSubprocess(ctx, options);
+  cancel();
+  if (!ran) return fail(ran.error());
+  return {};
+}
+
 }  // namespace
 
 std::vector<MountRecord> parseMountInfo(std::string_view text) {
@@ -101,12 +114,8 @@ Result<void> unmountPath(const std::string& p) {
     if (::umount2(p.c_str(), MNT_DETACH) == 0) return {};
     return failErrno("unmount " + p);
   }
-  SubprocessOptions plain;
-  plain.argv = {"fusermount3", "-u", p};
-  if (runSubprocess(Context::background(), plain)) return {};
-  SubprocessOptions lazy;
-  lazy.argv = {"fusermount3", "-uz", p};
-  auto forced = runSubprocess(Context::background(), lazy);
+  if (fusermount({"-u", p})) return {};
+  auto forced = fusermount({"-uz", p});
   if (!forced) return failWrap("unmount " + p, forced.error());
   return {};
 }

@@ -5,6 +5,7 @@
 #include "base/io.h"
 #include "base/unique_fd.h"
 #include "prompt/prompters.h"
+#include "prompt/terminal_signals.h"
 
 namespace cofrix::prompt {
 namespace {
@@ -15,7 +16,8 @@ std::span<const uint8_t> bytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-// Puts the terminal's previous mode back however the read ends.
+// Puts the terminal's previous mode back however the read ends, also when
+// a signal ends or suspends the program during it.
 class EchoOff {
  public:
   static Result<EchoOff> enable(int fd) {
@@ -25,10 +27,12 @@ class EchoOff {
     hidden.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     hidden.c_lflag |= ICANON | ISIG;
     hidden.c_iflag |= ICRNL;
+    auto guard = TRY(TerminalSignalGuard::install(fd, saved, hidden));
     if (::tcsetattr(fd, TCSANOW, &hidden) != 0) return failErrno("tcsetattr");
-    return EchoOff(fd, saved);
+    return EchoOff(fd, saved, std::move(guard));
   }
-  EchoOff(EchoOff&& o) noexcept : fd_(std::exchange(o.fd_, -1)), saved_(o.saved_) {}
+  EchoOff(EchoOff&& o) noexcept
+      : fd_(std::exchange(o.fd_, -1)), saved_(o.saved_), guard_(std::move(o.guard_)) {}
   EchoOff(const EchoOff&) = delete;
   EchoOff& operator=(const EchoOff&) = delete;
   EchoOff& operator=(EchoOff&&) = delete;
@@ -37,9 +41,11 @@ class EchoOff {
   }
 
  private:
-  EchoOff(int fd, const termios& saved) : fd_(fd), saved_(saved) {}
+  EchoOff(int fd, const termios& saved, std::unique_ptr<TerminalSignalGuard> guard)
+      : fd_(fd), saved_(saved), guard_(std::move(guard)) {}
   int fd_;
   termios saved_;
+  std::unique_ptr<TerminalSignalGuard> guard_;  // goes after the mode is back
 };
 
 // The caller has switched echo off.

@@ -9,6 +9,7 @@
 #include "age/age.h"
 #include "base/fileio.h"
 #include "base/path.h"
+#include "vault/layout.h"
 #include "vault/storage.h"
 
 namespace cofrix::vault {
@@ -66,7 +67,7 @@ Result<void> Storage::store(std::string_view virtualPath, std::span<const uint8_
   if (::stat(dir.c_str(), &st) != 0) return failErrno("stat " + dir);
   if (!S_ISDIR(st.st_mode)) return fail(Error::fromErrno(ENOTDIR, "mkdir " + dir));
 
-  TemporaryFile tmp = TRY(TemporaryFile::create(dir, ".cofrix-tmp-", 0600));
+  TemporaryFile tmp = TRY(TemporaryFile::create(dir, kContentsTempPrefix, 0600));
   WritebackSink sink(tmp.fd());
   const age::Recipient* recipients[] = {&recipient_};
   auto encryptor = TRY(age::Encryptor::begin(sink, recipients));

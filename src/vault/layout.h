@@ -9,6 +9,8 @@ namespace cofrix::vault {
 
 inline constexpr char kInternalDir[] = ".cofrix";
 inline constexpr char kFilesDir[] = "files";
+// Encrypted contents being written, renamed over their file when complete.
+inline constexpr char kContentsTempPrefix[] = ".cofrix-tmp-";
 
 inline std::string internalDir(const std::string& vault) { return path::join(vault, kInternalDir); }
 inline std::string filesDir(const std::string& vault) { return path::join(vault, kFilesDir); }

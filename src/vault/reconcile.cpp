@@ -1,12 +1,16 @@
 // Brings the metadata index in line with the encrypted files on disk.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <vector>
 
+#include "age/age.h"
+#include "base/fileio.h"
 #include "base/path.h"
 #include "vault/layout.h"
 #include "vault/metadata.h"
@@ -35,11 +39,28 @@ int64_t mtimeNanos(const struct stat& st) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
 
+// What the stored file holds, when it is well formed. A crash between
+// storing a file and saving the index leaves the index behind the file.
+std::optional<uint64_t> storedPlaintextSize(const std::string& file) {
+  auto fd = openFile(file, O_RDONLY | O_NOFOLLOW);
+  struct stat st;
+  if (!fd || ::fstat(fd->get(), &st) != 0) return std::nullopt;
+  FdPositionalSource source(fd->get());
+  auto size = age::plaintextSizeOf(source, static_cast<uint64_t>(st.st_size));
+  if (!size) return std::nullopt;
+  return *size;
+}
+
+struct Found {
+  FileMeta meta;
+  std::optional<uint64_t> storedSize;
+};
+
 // Walks `dir` (the disk path of virtual directory `relative`) depth first in
 // lexical order, never following symbolic links, and records every
 // encrypted file found under its metadata key.
 Result<void> walk(const std::string& dir, const std::string& relative,
-                  std::map<std::string, FileMeta>& found) {
+                  std::map<std::string, Found>& found) {
   for (const std::string& name : TRY(sortedNames(dir))) {
     std::string full = dir + "/" + name;
     struct stat st;
@@ -56,7 +77,8 @@ Result<void> walk(const std::string& dir, const std::string& relative,
     std::string virtualPath =
         relative + "/" + name.substr(0, name.size() - kEncryptedSuffix.size());
     TRY(validateRelativePath(virtualPath));
-    found[metadataKey(virtualPath)] = FileMeta{0, 0600, mtimeNanos(st)};
+    auto size = storedPlaintextSize(full);
+    found[metadataKey(virtualPath)] = Found{FileMeta{size.value_or(0), 0600, mtimeNanos(st)}, size};
   }
   return {};
 }
@@ -69,13 +91,20 @@ Result<bool> reconcileMetadata(const std::string& vault, Metadata& metadata) {
   if (::lstat(root.c_str(), &st) != 0) return failErrno("lstat " + root);
   if (!S_ISDIR(st.st_mode)) return fail(root + " is not a directory");
 
-  std::map<std::string, FileMeta> found;
+  std::map<std::string, Found> found;
   TRY(walk(root, kFilesDir, found));
 
   bool changed = std::erase_if(metadata.files, [&](const auto& entry) {
                    return !found.contains(entry.first);
                  }) > 0;
-  for (auto& [key, meta] : found) changed |= metadata.files.try_emplace(key, meta).second;
+  for (auto& [key, file] : found) {
+    auto [entry, added] = metadata.files.try_emplace(key, file.meta);
+    changed |= added;
+    if (!added && file.storedSize && entry->second.size != *file.storedSize) {
+      entry->second.size = *file.storedSize;
+      changed = true;
+    }
+  }
   return changed;
 }
 

@@ -2,6 +2,7 @@
 // kernel FUSE mount: the real binary, a temporary HOME, and in teardown no
 // supervisor, no serve and no mount left behind.
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -67,6 +68,7 @@ class LifecycleEndToEnd : public ::testing::Test {
     for (pid_t pid : servePids()) {
       if (!alive(pid)) continue;
       kill(pid, SIGTERM);
+      kill(pid, SIGCONT);
       if (!eventuallyPolled([&] { return !alive(pid); }, 10s)) kill(pid, SIGKILL);
     }
     if (directServe > 0) {
@@ -76,14 +78,17 @@ class LifecycleEndToEnd : public ::testing::Test {
     if (auto m = host::mountStatus(mnt); m && m->mounted) (void)host::unmountPath(mnt);
   }
 
+  // A command that has not ended within the minute is killed and fails.
   Ran cofrix(std::vector<std::string> args) {
     SubprocessOptions options;
     options.argv = {kCofrix};
     options.argv.insert(options.argv.end(), args.begin(), args.end());
-    auto child = Subprocess::start(Context::background(), std::move(options));
+    auto [ctx, cancel] = Context::withTimeout(Context::background(), 60s);
+    auto child = Subprocess::start(ctx, std::move(options));
     if (!child) return {};
     auto status = child->wait();
-    if (!status) return {};
+    cancel();
+    if (!status) return {-1, "", "no exit: " + status.error().message()};
     return {status->code, status->output, status->error};
   }
 
@@ -284,6 +289,101 @@ TEST_F(LifecycleEndToEnd, AnotherFilesystemIsRefusedEverywhere) {
   }
   EXPECT_FALSE(fs::exists(autostart));
   EXPECT_EQ(::umount(mnt.c_str()), 0);
+}
+
+std::string linkOf(const std::string& path) {
+  std::error_code ec;
+  return fs::read_symlink(path, ec).string();
+}
+
+TEST_F(LifecycleEndToEnd, ServiceRunsDetachedFromTheCaller) {
+  // The caller holds a pipe at descriptor 9 (a pipeline would) and runs in a
+  // directory of its own (a removable disk would).
+  const std::string callerDir = home + "/stick";
+  fs::create_directories(callerDir);
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  pid_t caller = fork();
+  if (caller == 0) {
+    dup2(pipeFds[1], 9);
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    if (chdir(callerDir.c_str()) != 0) _exit(126);
+    execl(kCofrix.c_str(), kCofrix.c_str(), "mount", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(pipeFds[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(caller, &status, 0), caller);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readFile(logPath);
+  ASSERT_TRUE(healthy());
+
+  // Every write end is closed once the caller is gone: the pipeline ends.
+  pollfd p{pipeFds[0], POLLIN, 0};
+  bool ended = poll(&p, 1, 20000) == 1;
+  char byte = 0;
+  EXPECT_TRUE(ended && read(pipeFds[0], &byte, 1) == 0) << "the service holds the caller's pipe";
+  close(pipeFds[0]);
+
+  pid_t supervisor = supervisorPid();
+  pid_t serve = servePids().at(0);
+  EXPECT_EQ(getsid(supervisor), supervisor);
+  for (pid_t pid : {supervisor, serve}) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    EXPECT_EQ(linkOf(proc + "/cwd"), home + "/.config/cofrix") << pid;
+    EXPECT_EQ(linkOf(proc + "/fd/0"), "/dev/null") << pid;
+    EXPECT_EQ(linkOf(proc + "/fd/1"), logPath) << pid;
+    EXPECT_EQ(linkOf(proc + "/fd/2"), logPath) << pid;
+    for (auto& e : fs::directory_iterator(proc + "/fd"))
+      EXPECT_EQ(linkOf(e.path()).find(callerDir), std::string::npos) << pid;
+  }
+}
+
+TEST_F(LifecycleEndToEnd, AStoppedServiceIsReportedAndRepaired) {
+  mountOk();
+  auto stopNewest = [&] {
+    pid_t serve = servePids().back();
+    ASSERT_EQ(kill(serve, SIGSTOP), 0);
+    Ran status = cofrix({"status"});
+    EXPECT_EQ(status.code, 0) << status.err;
+    EXPECT_EQ(status.out, statusText("running", "unavailable"));
+  };
+
+  stopNewest();
+  Ran mounted = cofrix({"mount"});
+  EXPECT_EQ(mounted.code, 0) << mounted.err << readFile(logPath);
+  EXPECT_TRUE(healthy());
+
+  stopNewest();
+  Ran reloaded = cofrix({"reload"});
+  EXPECT_EQ(reloaded.code, 0) << reloaded.err << readFile(logPath);
+  EXPECT_EQ(reloaded.out, "Reloaded cofrix at " + mnt + "\n");
+  EXPECT_TRUE(healthy());
+
+  stopNewest();
+  Ran unmounted = cofrix({"unmount"});
+  EXPECT_EQ(unmounted.code, 0) << unmounted.err << readFile(logPath);
+  EXPECT_EQ(unmounted.out, "Unmounted cofrix and disabled automatic startup\n");
+  EXPECT_FALSE(host::mountStatus(mnt)->mounted);
+  for (pid_t pid : servePids()) EXPECT_TRUE(eventuallyPolled([&] { return !alive(pid); })) << pid;
+}
+
+TEST_F(LifecycleEndToEnd, UnmountStopsAServiceWhoseEntryWasRemovedByHand) {
+  mountOk();
+  pid_t supervisor = supervisorPid();
+  ASSERT_TRUE(fs::remove(autostart));
+  EXPECT_EQ(cofrix({"status"}).out, statusText("running", "mounted"));
+
+  Ran r = cofrix({"unmount"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "Unmounted cofrix and disabled automatic startup\n");
+  EXPECT_FALSE(supervisorRunning());
+  EXPECT_TRUE(eventuallyPolled([&] { return !alive(supervisor); }));
+  for (pid_t pid : servePids()) EXPECT_TRUE(eventuallyPolled([&] { return !alive(pid); })) << pid;
+  EXPECT_FALSE(host::mountStatus(mnt)->mounted);
+  EXPECT_EQ(cofrix({"status"}).out, statusText("not installed", "not mounted"));
 }
 
 }  // namespace

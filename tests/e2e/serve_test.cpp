@@ -17,6 +17,7 @@
 
 #include "cli/mount_state.h"
 #include "host/mount_table.h"
+#include "support/child.h"
 #include "support/e2e_home.h"
 #include "support/pty.h"
 
@@ -30,54 +31,10 @@ using testing::readFile;
 using testing::runOnTerminal;
 using testing::TempDir;
 using testing::writeFile;
+using Child = testing::Child;
 
 const std::string kCofrix = COFRIX_BINARY;
 constexpr char kPassphrase[] = "serve passphrase";
-
-// A child process with its standard error in a file; killed if still running.
-class Child {
- public:
-  Child(const std::vector<std::string>& argv, const std::string& errPath) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      int null = open("/dev/null", O_RDWR);
-      dup2(null, 0);
-      dup2(null, 1);
-      dup2(err, 2);
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      execv(args[0], args.data());
-      _exit(127);
-    }
-  }
-  ~Child() {
-    if (running()) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  pid_t pid() const { return pid_; }
-  bool running() {
-    if (exited_) return false;
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      exited_ = true;
-      code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    return !exited_;
-  }
-  // The exit code once it ended within the deadline; -2 when it did not.
-  int waitExit(std::chrono::seconds deadline = 20s) {
-    return eventuallyPolled([&] { return !running(); }, deadline) ? code_ : -2;
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool exited_ = false;
-  int code_ = -1;
-};
 
 class ServeEndToEnd : public ::testing::Test {
  protected:
@@ -251,6 +208,48 @@ TEST_F(ServeEndToEnd, ClearsTheDeadMountOfAKilledServiceAndKeepsInodes) {
   struct stat after {};
   ASSERT_EQ(stat((mnt + "/kept").c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
+}
+
+TEST_F(ServeEndToEnd, StartRemovesTheTemporaryFilesOfACrashAndSaysSo) {
+  startService();
+  writeFile(mnt + "/kept", "kept");
+  kill(service->pid(), SIGKILL);
+  EXPECT_EQ(service->waitExit(), -1);
+  service.reset();
+  // What a write or an index save cut short leaves behind.
+  fs::create_directories(vault + "/files/d");
+  const std::vector<std::string> stale = {vault + "/.cofrix/.cofrix-config-2718",
+                                          vault + "/files/.cofrix-tmp-31415",
+                                          vault + "/files/d/.cofrix-tmp-9"};
+  for (const auto& p : stale) writeFile(p, std::string(4096, 'e'));
+
+  startService();
+  const std::string log = readFile(home + "/service.log");
+  for (const auto& p : stale) {
+    EXPECT_FALSE(fs::exists(p)) << p;
+    EXPECT_NE(log.find(" removed stale temporary file " + p + "\n"), std::string::npos) << log;
+  }
+  EXPECT_EQ(readFile(mnt + "/kept"), "kept");
+  EXPECT_TRUE(fs::exists(vault + "/files/kept.age"));
+}
+
+TEST_F(ServeEndToEnd, TheBareMountPointRefusesNewEntries) {
+  const mode_t writable = S_IWUSR | S_IWGRP | S_IWOTH;
+  auto modeOf = [&] {
+    struct stat st {};
+    EXPECT_EQ(stat(mnt.c_str(), &st), 0);
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(modeOf() & writable, 0u) << "as init made it";
+  ::chmod(mnt.c_str(), 0700);  // as an older version made it
+  startService();
+  EXPECT_EQ(modeOf() & 0777, 0700u) << "the mounted root's own mode";
+  writeFile(mnt + "/inside", "x");
+  kill(service->pid(), SIGTERM);
+  EXPECT_EQ(service->waitExit(), 0);
+  service.reset();
+  EXPECT_EQ(modeOf() & writable, 0u);
+  EXPECT_TRUE(fs::is_empty(mnt));
 }
 
 }  // namespace

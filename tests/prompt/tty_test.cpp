@@ -1,4 +1,7 @@
 #include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -8,6 +11,7 @@
 
 #include "prompt/prompters.h"
 #include "support/pty.h"
+#include "support/wait.h"
 
 namespace cofrix::prompt {
 namespace {
@@ -77,6 +81,69 @@ TEST(TTYPrompter, EndedTokenReturnsAtOnceWithoutWriting) {
   EXPECT_EQ(*result, "error:context canceled|echo on");
   ASSERT_TRUE(child.waitForOutput("<done>"));
   EXPECT_EQ(child.output(), "<done>");
+}
+
+TEST(TTYPrompter, EndingSignalsRestoreEchoFirst) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    testing::TerminalChild child([] { return promptOnTerminal(); });
+    ASSERT_TRUE(child.waitForOutput("Passphrase: "));
+    ASSERT_TRUE(child.waitForEcho(false));
+    child.type("half typ");
+    ASSERT_EQ(::kill(child.pid(), sig), 0);
+    EXPECT_EQ(child.endingSignal(), sig) << "the signal keeps its usual effect";
+    EXPECT_TRUE(child.waitForEcho(true)) << strsignal(sig);
+  }
+}
+
+// A prompt in a process group of its own in the terminal's session, as a
+// shell's job is: only such a group stops on SIGTSTP. It prints its PID,
+// and hands its result back through the session leader.
+std::string promptAsAJob() {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  pid_t job = ::fork();
+  if (job == 0) {
+    ::close(fds[0]);
+    ::setpgid(0, 0);
+    ::signal(SIGTTOU, SIG_IGN);
+    int tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
+    ::tcsetpgrp(tty, ::getpgrp());
+    ::signal(SIGTTOU, SIG_DFL);
+    std::string line = "<job " + std::to_string(::getpid()) + ">";
+    if (::write(tty, line.data(), line.size()) < 0) ::_exit(1);
+    std::string out = promptOnTerminal();
+    ::_exit(::write(fds[1], out.data(), out.size()) < 0 ? 1 : 0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[256];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::waitpid(job, nullptr, 0);
+  return out;
+}
+
+TEST(TTYPrompter, SuspendedPromptRestoresEchoAndHidesItAgainWhenContinued) {
+  testing::TerminalChild child(promptAsAJob);
+  ASSERT_TRUE(child.waitForOutput("Passphrase: "));
+  const std::string& out = child.output();
+  size_t at = out.find("<job ");
+  ASSERT_NE(at, std::string::npos);
+  pid_t job = static_cast<pid_t>(std::stol(out.substr(at + 5)));
+  ASSERT_TRUE(child.waitForEcho(false));
+
+  ASSERT_EQ(::kill(job, SIGTSTP), 0);
+  EXPECT_TRUE(testing::eventually([&] {
+    return testing::readFile("/proc/" + std::to_string(job) + "/stat").find(") T ") !=
+           std::string::npos;
+  }));
+  EXPECT_TRUE(child.waitForEcho(true));
+
+  ASSERT_EQ(::kill(job, SIGCONT), 0);
+  EXPECT_TRUE(child.waitForEcho(false));
+  child.type("secret\n");
+  auto result = child.result();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, "passphrase:secret|echo on");
 }
 
 TEST(TTYPrompter, WithoutATerminalFailsToOpenIt) {

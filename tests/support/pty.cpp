@@ -236,6 +236,18 @@ std::optional<std::string> TerminalChild::result(std::chrono::milliseconds deadl
   return out;
 }
 
+std::optional<int> TerminalChild::endingSignal(std::chrono::milliseconds deadline) {
+  auto until = Clock::now() + deadline;
+  int status = 0;
+  while (waitpid(pid_, &status, WNOHANG) != pid_) {
+    if (Clock::now() >= until) return std::nullopt;
+    readAvailable(std::min(msLeft(until), 10));
+  }
+  pid_ = -1;
+  if (!WIFSIGNALED(status)) return std::nullopt;
+  return WTERMSIG(status);
+}
+
 std::optional<std::string> runWithoutTerminal(std::function<std::string()> body,
                                               std::chrono::milliseconds deadline) {
   int fds[2];

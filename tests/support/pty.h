@@ -48,6 +48,10 @@ class TerminalChild {
   // What body returned, once the child has exited; nothing if it did not
   // finish in time or died.
   std::optional<std::string> result(std::chrono::milliseconds deadline = std::chrono::seconds(30));
+  // The signal that ended the child, once it has ended; nothing if it did
+  // not end in time or exited on its own.
+  std::optional<int> endingSignal(std::chrono::milliseconds deadline = std::chrono::seconds(30));
+  pid_t pid() const { return pid_; }
   // Everything the child wrote to the terminal so far.
   const std::string& output() const { return output_; }
   // The terminal's device path (/dev/pts/N).
