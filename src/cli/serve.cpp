@@ -92,8 +92,6 @@ void shareOneMallocArena() {
 #endif
 }
 
-}  // namespace
-
 Result<std::shared_ptr<prompt::Prompter>> newServicePrompter(const Settings& settings) {
   if (settings.touchID()) {
     // The Touch ID helper prompter needs a biometric store, which this
@@ -102,6 +100,8 @@ Result<std::shared_ptr<prompt::Prompter>> newServicePrompter(const Settings& set
   }
   return std::shared_ptr<prompt::Prompter>(TRY(prompt::newNativePrompter()));
 }
+
+}  // namespace
 
 Result<void> runServe(const std::vector<std::string>& args, Streams io) {
   ServeFlags f = TRY(parseServeFlags(args, io.err));
