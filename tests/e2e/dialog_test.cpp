@@ -177,7 +177,8 @@ class DialogEndToEnd : public ::testing::Test {
       if (found.code != 0) return false;
       window = found.out.substr(0, found.out.find('\n'));
       return !window.empty();
-    }, 30s)) << readFile(home + "/service.log");
+    }, 30s)) << "service: " << readFile(home + "/service.log")
+             << "\nreader: " << readFile(home + "/reader.log");
     auto zenity = zenityChildren(service->pid());
     EXPECT_EQ(zenity.size(), 1u);
     if (!zenity.empty()) {
