@@ -48,6 +48,18 @@ class OrdinaryUserEndToEnd : public ::testing::Test {
     logPath = settingsDir + "/cofrix.log";
     writeFile(home + "/askpass", std::string("#!/bin/sh\necho '") + kPassphrase + "'\n");
     fs::permissions(home + "/askpass", fs::perms::owner_all);
+    // The build tree may sit where the user cannot reach it (a private
+    // temporary directory): the user runs copies from its own home.
+    const std::string bin = home + "/bin";
+    fs::create_directory(bin);
+    cofrixPath = bin + "/cofrix";
+    pinentryPath = bin + "/pinentry";
+    for (const auto& [from, to] : {std::pair{kCofrix, cofrixPath},
+                                   std::pair{std::string(FAKE_PINENTRY), pinentryPath}}) {
+      fs::copy_file(from, to);
+      fs::permissions(to, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    }
     ASSERT_EQ(chown(home.c_str(), user.uid(), user.gid()), 0);
     ASSERT_EQ(chown((home + "/askpass").c_str(), user.uid(), user.gid()), 0);
     env = {"HOME=" + home, "PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin",
@@ -70,7 +82,7 @@ class OrdinaryUserEndToEnd : public ::testing::Test {
 
   UserRun asUser(std::vector<std::string> argv) { return user.run(argv, env, home); }
   UserRun cofrix(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {kCofrix};
+    std::vector<std::string> argv = {cofrixPath};
     argv.insert(argv.end(), args.begin(), args.end());
     return asUser(argv);
   }
@@ -115,13 +127,13 @@ class OrdinaryUserEndToEnd : public ::testing::Test {
   testing::OrdinaryUser user;
   testing::FuseOpenToUsers fuse;
   testing::TempDir dir;
-  std::string home, mnt, settingsDir, logPath;
+  std::string home, mnt, settingsDir, logPath, cofrixPath, pinentryPath;
   std::vector<std::string> env;
   pid_t writer = 0;
 };
 
 TEST_F(OrdinaryUserEndToEnd, InitMountRestartAndUnmount) {
-  UserRun init = cofrix({"init", "--prompt", "pinentry", "--pinentry", FAKE_PINENTRY,
+  UserRun init = cofrix({"init", "--prompt", "pinentry", "--pinentry", pinentryPath,
                          "--no-touchid", "--vault", home + "/vault", "--mount-point", mnt});
   ASSERT_EQ(init.code, 0) << init.output;
   UserRun mounted = cofrix({"mount"});
