@@ -4,6 +4,7 @@
 #include "base/path.h"
 #include "host/process.h"
 #include "vault/config.h"
+#include "vault/layout.h"
 #include "vault/metadata.h"
 
 namespace cofrix::access {
@@ -18,7 +19,8 @@ Clock::Instant addSaturating(Clock::Instant t, Duration d) {
 std::string promptPath(std::string_view virtualPath) {
   std::string cleaned = path::clean(virtualPath);
   std::string_view p = cleaned;
-  if (p.starts_with("files/")) p.remove_prefix(6);
+  const std::string files = std::string(vault::kFilesDir) + "/";
+  if (p.starts_with(files)) p.remove_prefix(files.size());
   if (p.starts_with("/")) p.remove_prefix(1);
   return "/" + std::string(p);
 }

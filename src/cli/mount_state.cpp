@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "vault/layout.h"
 #include "base/fileio.h"
 #include "base/path.h"
 #include "cli/mount_point.h"
@@ -46,7 +47,7 @@ Result<void> waitForMountState(const std::string& mountPoint, bool mounted, Dura
 }
 
 Result<void> ensureMountDirectories(const Settings& settings) {
-  TRY(makeDirectories(path::join(settings.vault(), "files"), 0700));
+  TRY(makeDirectories(vault::filesDir(settings.vault()), 0700));
   return ensureMountPoint(settings.mountPoint());
 }
 

@@ -10,11 +10,6 @@
 
 #include "base/subprocess.h"
 
-#ifdef __APPLE__
-#include <mach-o/dyld.h>
-
-#include <cstring>
-#endif
 
 namespace cofrix::cli {
 namespace {
@@ -67,36 +62,8 @@ Result<std::unique_ptr<ServiceManager>> chooseServiceManager(CommandRunner& runn
 #endif
 }
 
-Result<std::string> homeDirectory() {
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) return fail("$HOME is not defined");
-  return std::string(home);
-}
-
 std::string serviceLogHint(std::string_view settingsPath) {
   return (std::filesystem::path(settingsPath).parent_path() / "cofrix.log").string();
-}
-
-Result<std::string> resolveExecutablePath(std::string_view path) {
-  std::string p(path);
-  char resolved[PATH_MAX];
-  if (!realpath(p.c_str(), resolved))
-    return failWrap("resolve cofrix executable", Error::fromErrno(errno));
-  return std::string(resolved);
-}
-
-Result<std::string> currentExecutable() {
-#ifdef __APPLE__
-  uint32_t size = 0;
-  _NSGetExecutablePath(nullptr, &size);
-  std::string buf(size, '\0');
-  if (_NSGetExecutablePath(buf.data(), &size) != 0)
-    return fail("resolve cofrix executable: executable path unavailable");
-  buf.resize(strlen(buf.c_str()));
-  return resolveExecutablePath(buf);
-#else
-  return resolveExecutablePath("/proc/self/exe");
-#endif
 }
 
 Result<std::string> DefinedService::definitionPath() const {

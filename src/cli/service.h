@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/user_paths.h"
 #include "base/error.h"
 
 namespace cofrix::cli {
@@ -59,13 +60,12 @@ class ServiceManager {
 // unit when the user's service manager answers, otherwise the supervisor.
 Result<std::unique_ptr<ServiceManager>> chooseServiceManager(CommandRunner& runner);
 
-// $HOME, or an error when it is unset.
-Result<std::string> homeDirectory();
 // cofrix.log in the settings file's directory.
 std::string serviceLogHint(std::string_view settingsPath);
-// The running program, absolute, links resolved.
-Result<std::string> currentExecutable();
-Result<std::string> resolveExecutablePath(std::string_view path);
+using host::currentExecutable;
+using host::homeDirectory;
+using host::resolveExecutablePath;
+using host::supervisorLockPath;
 
 // --- launchd ---
 std::string launchAgentDomain();
@@ -87,8 +87,6 @@ Result<std::string> autostartDefinition(std::string_view executable,
                                         std::string_view settingsPath);
 // `lockPath` holds the running supervisor's lock and process ID.
 std::unique_ptr<ServiceManager> makeSupervisorService(std::string home, std::string lockPath);
-// ~/.config/cofrix/supervisor.lock
-Result<std::string> supervisorLockPath();
 // The hidden supervisor command: runs serve until SIGTERM.
 Result<void> runSupervise(const std::vector<std::string>& args, std::ostream& err);
 

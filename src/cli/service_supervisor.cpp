@@ -240,10 +240,6 @@ Result<std::string> autostartDefinition(std::string_view executable,
   return e;
 }
 
-Result<std::string> supervisorLockPath() {
-  return TRY(homeDirectory()) + "/.config/cofrix/supervisor.lock";
-}
-
 std::unique_ptr<ServiceManager> makeSupervisorService(std::string home, std::string lockPath) {
   return std::make_unique<SupervisorService>(std::move(home), std::move(lockPath));
 }

@@ -14,12 +14,6 @@
 namespace cofrix::cli {
 namespace {
 
-Result<std::string> homeDirectory() {
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) return fail("$HOME is not defined");
-  return std::string(home);
-}
-
 // The settings are JSON text, which cannot hold such a path as it is.
 Result<void> requireStorable(std::string_view what, const std::string& path) {
   if (isValidUtf8(path)) return {};
@@ -43,15 +37,6 @@ Result<StoredSettings> decodeSettings(Source& in) {
 }
 
 }  // namespace
-
-Result<std::string> defaultSettingsPath() {
-  std::string home = TRY_WRAP(homeDirectory(), "find user home directory");
-  return path::join(home, ".config/cofrix/config.json");
-}
-
-Result<std::string> defaultConfigEntry(std::string_view name) {
-  return path::join(path::dir(TRY(defaultSettingsPath())), name);
-}
 
 Result<Settings> Settings::create(std::string_view settingsPath, std::string_view vault,
                                   std::string_view mountPoint, Duration unlockFor) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "host/user_paths.h"
 #include "base/duration.h"
 #include "base/error.h"
 
@@ -44,10 +45,8 @@ class Settings {
   std::string path_;
 };
 
-// ~/.config/cofrix/config.json, from $HOME.
-Result<std::string> defaultSettingsPath();
-// An entry beside the default settings file ("vault", "mnt").
-Result<std::string> defaultConfigEntry(std::string_view name);
+using host::defaultConfigEntry;
+using host::defaultSettingsPath;
 // Settings::load for a command: failures end with "; run \"cofrix init\" first".
 Result<Settings> loadSettings(std::string_view settingsPath);
 

@@ -1,6 +1,5 @@
 #include "fs/filesystem.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -17,16 +16,14 @@
 #include "fs/inode_table.h"
 #include "host/paths.h"
 #include "host/process.h"
+#include "vault/layout.h"
 
 namespace cofrix::fs {
 namespace {
 
-constexpr std::string_view kSuffix = ".age";
 constexpr size_t kMaxLinkTarget = 4096;
 
 Error errnoError(int n) { return Error::fromErrno(n); }
-
-bool hasSuffix(std::string_view name) { return name.ends_with(kSuffix); }
 
 bool notFound(const Error& e) { return e.errnum() == ENOENT; }
 
@@ -42,9 +39,6 @@ timespec toTimespec(int64_t nanos) {
   return ts;
 }
 
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
 
 }  // namespace
 
@@ -247,59 +241,25 @@ bool Filesystem::onlyQuietHandlesOpen() {
 Result<std::vector<DirEntry>> Filesystem::list(uint64_t ino) {
   InodeTable::Location at = TRY(inodes_.locate(ino));
   if (!at.isDir) return fail(errnoError(ENOTDIR));
-  const std::string virtualPath = virtualPathOf(at.relative);
-  const std::string dir = TRY(volume_.storage().directoryPath(virtualPath));
-  std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
-  if (!d) return failErrno("open " + dir);
-
   std::vector<DirEntry> out;
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(d.get());
-    if (!e) {
-      if (errno != 0) return failErrno("read " + dir);
-      break;
-    }
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    unsigned char kind = e->d_type;
-    if (kind == DT_UNKNOWN) {
-      struct stat st;
-      if (::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      kind = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
-    }
-    // Only what the mount can serve: plain-named directories and <name>.age
-    // files. Temporary files, x.age directories, links and the rest stay out.
-    if (kind == DT_DIR && !hasSuffix(name)) {
-      out.push_back({std::string(name), true, 0});
-    } else if (kind == DT_REG && hasSuffix(name) && name.size() > kSuffix.size()) {
-      out.push_back({std::string(name.substr(0, name.size() - kSuffix.size())), false, 0});
-    }
+  for (auto& e : TRY(volume_.storage().listDirectory(virtualPathOf(at.relative)))) {
+    const uint64_t child = stableInode(virtualPathOf(childRelativePath(at.relative, e.name)));
+    out.push_back({std::move(e.name), e.isDirectory, child});
   }
-  std::sort(out.begin(), out.end(),
-            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-  for (DirEntry& e : out) e.ino = stableInode(virtualPathOf(childRelativePath(at.relative, e.name)));
   return out;
 }
 
 Result<Entry> Filesystem::mkdir(const Context& ctx, uint64_t parent, std::string_view name,
                                uint32_t mode) {
   Child c = TRY(child(parent, name, EINVAL));
-  if (hasSuffix(name)) return fail(errnoError(EINVAL));
+  if (vault::hasEncryptedSuffix(name)) return fail(errnoError(EINVAL));
   auto& storage = volume_.storage();
   auto names = TRY(lockNames(ctx));
   auto existing = storage.virtualType(c.virtualPath);
   if (existing) return fail(errnoError(EEXIST));
   if (!notFound(existing.error())) return fail(existing.error());
 
-  const std::string dir = TRY(storage.directoryPath(c.virtualPath));
-  if (::mkdir(dir.c_str(), mode & 0777) != 0) return failErrno("mkdir " + dir);
-  struct stat info;
-  if (::lstat(dir.c_str(), &info) != 0) {
-    auto failed = failErrno("lstat " + dir);
-    ::rmdir(dir.c_str());
-    return failed;
-  }
+  const struct stat info = TRY(storage.makeDirectory(c.virtualPath, mode));
   Entry entry{stableInode(c.virtualPath), {}};
   entry.attr = fillDirectoryAttr(info, entry.ino);
   inodes_.remember(parent, name, entry.ino, true);
@@ -323,8 +283,7 @@ Result<void> Filesystem::rmdir(const Context& ctx, uint64_t parent, std::string_
   auto names = TRY(lockNames(ctx));
   vault::VirtualType type = TRY(storage.virtualType(c.virtualPath));
   if (!type.isDirectory) return fail(errnoError(ENOTDIR));
-  const std::string dir = TRY(storage.directoryPath(c.virtualPath));
-  if (::rmdir(dir.c_str()) != 0) return failErrno("rmdir " + dir);
+  TRY(storage.removeDirectory(c.virtualPath));
   inodes_.removed(parent, name);
   return {};
 }
@@ -340,19 +299,13 @@ Result<void> Filesystem::rename(const Context& ctx, uint64_t parent, std::string
   auto& storage = volume_.storage();
   auto names = TRY(lockNames(ctx));
   vault::VirtualType type = TRY(storage.virtualType(from.virtualPath));
-  if (type.isDirectory && hasSuffix(newName)) return fail(errnoError(EINVAL));
+  if (type.isDirectory && vault::hasEncryptedSuffix(newName)) return fail(errnoError(EINVAL));
   auto target = storage.virtualType(to.virtualPath);
   if (!target && !notFound(target.error())) return fail(target.error());
   if (target && type.isDirectory && !target->isDirectory) return fail(errnoError(ENOTDIR));
   if (target && !type.isDirectory && target->isDirectory) return fail(errnoError(EISDIR));
 
-  const std::string oldHost = TRY(type.isDirectory ? storage.directoryPath(from.virtualPath)
-                                                   : storage.encryptedPath(from.virtualPath));
-  const std::string newHost = TRY(type.isDirectory ? storage.directoryPath(to.virtualPath)
-                                                   : storage.encryptedPath(to.virtualPath));
-  if (::rename(oldHost.c_str(), newHost.c_str()) != 0) {
-    return failErrno("rename " + oldHost + " " + newHost);
-  }
+  TRY(storage.moveEntry(from.virtualPath, to.virtualPath, type.isDirectory));
   // The entry has moved on the host whatever the index says next.
   inodes_.moved(parent, name, newParent, newName);
   return storage.renameMetadata(from.virtualPath, to.virtualPath, type.isDirectory);
@@ -404,7 +357,7 @@ Result<void> Filesystem::setLinkMarker(const std::string& virtualPath, std::stri
   if (value.empty() || value.size() > kMaxLinkTarget || value.find('\0') != std::string_view::npos) {
     return fail(errnoError(EINVAL));
   }
-  const std::string original = TRY(host::originalPath(virtualPath));
+  const std::string original = TRY(vault::originalPath(virtualPath));
   host::LinkInspection link = TRY(host::inspectProtectedLink(original));
   const std::string target = path::clean(value);
   // Only a link that really stands at the file's host path and points at
@@ -436,7 +389,8 @@ Result<struct statvfs> Filesystem::statfs() {
   out.f_ffree = host.f_ffree;
   out.f_favail = host.f_favail;
   // Every file's stored name carries the suffix.
-  out.f_namemax = host.f_namemax > kSuffix.size() ? host.f_namemax - kSuffix.size() : 0;
+  const auto suffix = vault::kEncryptedSuffix.size();
+  out.f_namemax = host.f_namemax > suffix ? host.f_namemax - suffix : 0;
   // Counts are in fundamental blocks; shown in units of the transfer size.
   if (host.f_frsize > 0 && host.f_bsize > host.f_frsize) {
     const auto ratio = host.f_bsize / host.f_frsize;

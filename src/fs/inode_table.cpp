@@ -1,4 +1,5 @@
 #include "fs/inode_table.h"
+#include "vault/layout.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -28,8 +29,8 @@ uint64_t stableInode(std::string_view virtualPath) {
 }
 
 std::string virtualPathOf(std::string_view relative) {
-  if (relative.empty()) return "files";
-  return path::join("files", relative);
+  if (relative.empty()) return vault::kFilesDir;
+  return path::join(vault::kFilesDir, relative);
 }
 
 std::string childRelativePath(std::string_view parentRelative, std::string_view name) {

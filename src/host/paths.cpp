@@ -72,16 +72,6 @@ Result<std::string> mountedPath(std::string_view mountPoint, std::string_view ho
   return path::join(mountPoint, std::string_view(abs).substr(1));
 }
 
-Result<std::string> originalPath(std::string_view storageEntry) {
-  std::string cleaned = path::clean(storageEntry);
-  constexpr std::string_view prefix = "files/";
-  if (!cleaned.starts_with(prefix))
-    return fail(std::string(storageEntry) + " is not an absolute-path storage entry");
-  std::string_view rest = std::string_view(cleaned).substr(prefix.size());
-  if (rest.empty() || rest == ".") return fail("storage entry does not identify a file");
-  return path::join("/", rest);
-}
-
 Result<std::string> resolvePath(std::string_view p) {
   const std::string start = TRY(path::absolute(p));
   std::string current = start;

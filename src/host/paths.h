@@ -14,7 +14,6 @@
 namespace cofrix::host {
 
 Result<std::string> mountedPath(std::string_view mountPoint, std::string_view hostPath);
-Result<std::string> originalPath(std::string_view storageEntry);
 
 // Follows every symbolic link; the part of the path that does not exist yet
 // is kept as written below its nearest existing ancestor.

@@ -2,13 +2,20 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/path.h"
 
 namespace cofrix::vault {
 
 inline constexpr char kInternalDir[] = ".cofrix";
+// The area of protected files, and the suffix of every encrypted file in it:
+// the mount path /X is the virtual path files/X, a directory <vault>/files/X
+// or a file <vault>/files/X.age.
 inline constexpr char kFilesDir[] = "files";
+inline constexpr std::string_view kEncryptedSuffix = ".age";
+
+inline bool hasEncryptedSuffix(std::string_view name) { return name.ends_with(kEncryptedSuffix); }
 // Encrypted contents being written, renamed over their file when complete.
 inline constexpr char kContentsTempPrefix[] = ".cofrix-tmp-";
 

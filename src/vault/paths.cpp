@@ -31,6 +31,16 @@ Result<void> validateName(std::string_view name) {
   return {};
 }
 
+Result<std::string> originalPath(std::string_view storageEntry) {
+  const std::string cleaned = path::clean(storageEntry);
+  const std::string prefix = std::string(kFilesDir) + "/";
+  if (!cleaned.starts_with(prefix))
+    return fail(std::string(storageEntry) + " is not an absolute-path storage entry");
+  std::string_view rest = std::string_view(cleaned).substr(prefix.size());
+  if (rest.empty() || rest == ".") return fail("storage entry does not identify a file");
+  return path::join("/", rest);
+}
+
 Result<std::string> Storage::directoryPath(std::string_view virtualPath) const {
   TRY(validateRelativePath(virtualPath));
   return path::join(root_, path::clean(virtualPath));
@@ -40,7 +50,7 @@ Result<std::string> Storage::encryptedPath(std::string_view virtualPath) const {
   TRY(validateRelativePath(virtualPath));
   std::string cleaned = path::clean(virtualPath);
   if (cleaned == ".") return fail("root is not a file");
-  return path::join(root_, cleaned + ".age");
+  return path::join(root_, cleaned + std::string(kEncryptedSuffix));
 }
 
 Result<VirtualType> Storage::virtualType(std::string_view virtualPath) const {

@@ -19,7 +19,6 @@
 namespace cofrix::vault {
 namespace {
 
-constexpr std::string_view kEncryptedSuffix = ".age";
 
 Result<std::vector<std::string>> sortedNames(const std::string& dir) {
   std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);

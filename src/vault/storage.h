@@ -38,6 +38,8 @@ namespace cofrix::vault {
 inline const Error ErrFileTooLarge("plaintext file exceeds the configured maximum size");
 
 Result<void> validateRelativePath(std::string_view virtualPath);
+// The host path a protected file came from: files/X is /X.
+Result<std::string> originalPath(std::string_view storageEntry);
 Result<void> validateName(std::string_view name);
 
 // Gives a lock back when called or destroyed, whichever comes first.
@@ -52,6 +54,12 @@ class LockRelease {
 
  private:
   std::function<void()> release_;
+};
+
+// An entry of the area as the mount shows it.
+struct TreeEntry {
+  std::string name;  // without the suffix, for a file
+  bool isDirectory = false;
 };
 
 struct VirtualType {
@@ -77,6 +85,19 @@ class Storage {
   // The entry of a path whose kind is already known: only its own name is
   // looked up. Missing gives ENOENT, another kind EIO.
   Result<VirtualType> entryType(std::string_view virtualPath, bool directory) const;
+
+  // The vault's tree, for the mount and for whatever else changes it.
+  // Only what the mount can serve is listed: plain-named directories and
+  // <name>.age files, by name; temporary files, x.age directories, links and
+  // the rest stay out.
+  Result<std::vector<TreeEntry>> listDirectory(std::string_view virtualPath) const;
+  // Mode masked with 0777 (the process's umask applies); the new directory's
+  // lstat. Nothing is left behind on failure.
+  Result<struct stat> makeDirectory(std::string_view virtualPath, uint32_t mode);
+  Result<void> removeDirectory(std::string_view virtualPath);
+  // Moves a directory or an encrypted file on disk (replacing an empty
+  // directory or a file there); renameMetadata moves its index entries.
+  Result<void> moveEntry(std::string_view from, std::string_view to, bool isDirectory);
 
   // At most maxFileSize bytes; the caller owns (and wipes) the result.
   Result<SecretBuffer> decryptFileWithIdentity(std::string_view virtualPath,

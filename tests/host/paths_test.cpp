@@ -36,19 +36,12 @@ TEST(Path, CleanJoinDirBase) {
   EXPECT_EQ(path::join("/m", "a/../b"), "/m/b");
 }
 
-TEST(HostPaths, MountedAndOriginalPathsCorrespond) {
+TEST(HostPaths, MountedPathsFollowTheHostPath) {
   EXPECT_EQ(*mountedPath("/mnt", "/Users/ann/../ann/x"), "/mnt/Users/ann/x");
   EXPECT_EQ(*mountedPath("/mnt", "/"), "/mnt");
   auto cwd = fs::current_path().string();
   EXPECT_EQ(*mountedPath("/mnt", "rel/f"), "/mnt" + cwd + "/rel/f");
 
-  EXPECT_EQ(*originalPath("files/Users/ann/x"), "/Users/ann/x");
-  EXPECT_EQ(*originalPath("files//Users/ann/x"), "/Users/ann/x");
-  for (const char* bad : {"notes/x", "files", "files/.", "/files/x"}) {
-    auto r = originalPath(bad);
-    ASSERT_FALSE(r) << bad;
-    EXPECT_EQ(r.error().message(), std::string(bad) + " is not an absolute-path storage entry");
-  }
 }
 
 TEST(HostPaths, PathWithinIsLexical) {

@@ -90,6 +90,16 @@ TEST(ValidateRelativePath, Table) {
   }
 }
 
+TEST(OriginalPath, IsTheHostPathAFileCameFrom) {
+  EXPECT_EQ(*originalPath("files/Users/ann/x"), "/Users/ann/x");
+  EXPECT_EQ(*originalPath("files//Users/ann/x"), "/Users/ann/x");
+  for (const char* bad : {"notes/x", "files", "files/.", "/files/x"}) {
+    auto r = originalPath(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().message(), std::string(bad) + " is not an absolute-path storage entry");
+  }
+}
+
 TEST(ValidateName, Table) {
   for (std::string bad : {std::string(), std::string("."), std::string(".."), std::string("a/b"),
                           std::string("/"), std::string("a\0b", 3)}) {
