@@ -2,11 +2,13 @@
 
 #include <functional>
 #include <iostream>
-#include <map>
+#include <string_view>
+#include <vector>
 
 #include "base/quote.h"
 #include "cli/commands.h"
 #include "cli/flags.h"
+#include "cli/service.h"
 #include "version.h"
 
 namespace cofrix::cli {
@@ -14,45 +16,65 @@ namespace {
 
 using Runner = std::function<Result<void>(const std::vector<std::string>&, Streams)>;
 
-const std::map<std::string, Runner, std::less<>>& commands() {
-  static const std::map<std::string, Runner, std::less<>> table = {
-      {"init", runInit},
-      {"serve", runServe},
-      {"mount", runMount},
-      {"unmount", runUnmount},
-      {"reload", runReload},
-      {"status", runStatus},
-      {"__supervise", runSuperviseCommand},
+struct Command {
+  std::string_view name;
+  // The usage line after "cofrix "; empty keeps the command out of the usage.
+  std::string_view synopsis;
+  // Empty while the command is not built yet.
+  Runner run;
+};
+
+Result<void> runVersion(const std::vector<std::string>&, Streams io) {
+  io.out << "cofrix " << kVersion << '\n';
+  return {};
+}
+
+// One table for dispatch and usage, in the usage's order.
+const std::vector<Command>& commandTable() {
+  static const std::vector<Command> table = {
+      {"init", "init [options]", runInit},
+      {"mount", "mount [options]", runMount},
+      {"encrypt", "encrypt [options] FILE...", nullptr},
+      {"unprotect", "unprotect [options] [FILE]", nullptr},
+      {"edit", "edit [options] FILE", nullptr},
+      {"status", "status [options]", runStatus},
+      {"unmount", "unmount [options]", runUnmount},
+      {"reload", "reload [options]", runReload},
+      {"doctor", "doctor [options]", nullptr},
+      {"setup", "setup [options]", nullptr},
+      {"update", "update [options]", nullptr},
+      {"passwd", "passwd [options]", nullptr},
+      {"config", "config [options]", nullptr},
+      {"touchid", "touchid enable|disable|status|verify [options]", nullptr},
+      {"version", "version", runVersion},
+      // Started by the service agent, not by users.
+      {"serve", "", runServe},
+      {kSuperviseCommand, "", runSuperviseCommand},
   };
   return table;
+}
+
+const Command* findCommand(std::string_view word) {
+  for (const Command& c : commandTable())
+    if (c.name == word) return &c;
+  return nullptr;
 }
 
 }  // namespace
 
 std::string usageText() {
-  return std::string(
-             "cofrix exposes age-encrypted files through one local FUSE filesystem.\n"
-             "\n"
-             "Usage:\n"
-             "  cofrix init [options]\n"
-             "  cofrix mount [options]\n"
-             "  cofrix encrypt [options] FILE...\n"
-             "  cofrix unprotect [options] [FILE]\n"
-             "  cofrix edit [options] FILE\n"
-             "  cofrix status [options]\n"
-             "  cofrix unmount [options]\n"
-             "  cofrix reload [options]\n"
-             "  cofrix doctor [options]\n"
-             "  cofrix setup [options]\n"
-             "  cofrix update [options]\n"
-             "  cofrix passwd [options]\n"
-             "  cofrix config [options]\n"
-             "  cofrix touchid enable|disable|status|verify [options]\n"
-             "  cofrix version\n"
-             "\n"
-             "Run \"cofrix COMMAND -h\" for command-specific options.\n"
-             "Machine-readable documentation: ") +
-         kDocsUrl;
+  std::string text =
+      "cofrix exposes age-encrypted files through one local FUSE filesystem.\n"
+      "\n"
+      "Usage:\n";
+  for (const Command& c : commandTable()) {
+    if (!c.synopsis.empty()) text += "  cofrix " + std::string(c.synopsis) + "\n";
+  }
+  text +=
+      "\n"
+      "Run \"cofrix COMMAND -h\" for command-specific options.\n"
+      "Machine-readable documentation: ";
+  return text + kDocsUrl;
 }
 
 Result<void> runCLI(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
@@ -66,13 +88,14 @@ Result<void> runCLI(const std::vector<std::string>& args, std::ostream& out, std
     out << usageText() << '\n';
     return {};
   }
-  if (word == "version" || word == "-version" || word == "--version") {
-    out << "cofrix " << kVersion << '\n';
-    return {};
+  if (word == "-version" || word == "--version") return runVersion(rest, {out, err});
+  const Command* command = findCommand(word);
+  if (!command) {
+    err << usageText() << '\n';
+    return fail("unknown command " + quote(word));
   }
-  if (auto it = commands().find(word); it != commands().end()) return it->second(rest, {out, err});
-  err << usageText() << '\n';
-  return fail("unknown command " + quote(word));
+  if (!command->run) return fail("cofrix " + word + " is not available in this version yet");
+  return command->run(rest, {out, err});
 }
 
 int programMain(int argc, char** argv) {

@@ -13,6 +13,7 @@
 #include "cli/common.h"
 #include "cli/mount_state.h"
 #include "cli/service.h"
+#include "cli/service_supervisor.h"
 #include "cli/settings.h"
 #include "host/mount_table.h"
 #include "host/paths.h"

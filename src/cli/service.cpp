@@ -1,5 +1,8 @@
 #include "cli/service.h"
 #include "cli/service_definition.h"
+#include "cli/service_launchd.h"
+#include "cli/service_supervisor.h"
+#include "cli/service_systemd.h"
 
 #include <limits.h>
 #include <stdlib.h>

@@ -67,27 +67,4 @@ using host::homeDirectory;
 using host::resolveExecutablePath;
 using host::supervisorLockPath;
 
-// --- launchd ---
-std::string launchAgentDomain();
-void writePlistString(std::string& buffer, std::string_view key, std::string_view value);
-Result<std::string> launchAgentDefinition(std::string_view executable,
-                                          std::string_view settingsPath,
-                                          std::string_view logPath);
-std::unique_ptr<ServiceManager> makeLaunchdService(CommandRunner& runner, std::string home);
-
-// --- systemd user unit ---
-// `environment` is handed to serve: the user manager does not inherit it.
-Result<std::string> systemdUnitDefinition(
-    std::string_view executable, std::string_view settingsPath, std::string_view logPath,
-    const std::vector<std::pair<std::string, std::string>>& environment = {});
-std::unique_ptr<ServiceManager> makeSystemdService(CommandRunner& runner, std::string home);
-
-// --- XDG autostart entry + keep-alive supervisor ---
-Result<std::string> autostartDefinition(std::string_view executable,
-                                        std::string_view settingsPath);
-// `lockPath` holds the running supervisor's lock and process ID.
-std::unique_ptr<ServiceManager> makeSupervisorService(std::string home, std::string lockPath);
-// The hidden supervisor command: runs serve until SIGTERM.
-Result<void> runSupervise(const std::vector<std::string>& args, std::ostream& err);
-
 }  // namespace cofrix::cli

@@ -6,7 +6,7 @@
 
 #include "base/fileio.h"
 #include "base/utf8.h"
-#include "cli/service.h"
+#include "cli/service_launchd.h"
 #include "cli/service_definition.h"
 
 namespace cofrix::cli {

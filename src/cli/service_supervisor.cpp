@@ -18,7 +18,7 @@
 #include "base/path.h"
 #include "cli/common.h"
 #include "cli/flags.h"
-#include "cli/service.h"
+#include "cli/service_supervisor.h"
 #include "cli/service_definition.h"
 
 extern char** environ;

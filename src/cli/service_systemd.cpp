@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "base/fileio.h"
-#include "cli/service.h"
+#include "cli/service_systemd.h"
 #include "cli/service_definition.h"
 
 namespace cofrix::cli {

@@ -1,4 +1,7 @@
 #include "cli/service.h"
+#include "cli/service_launchd.h"
+#include "cli/service_supervisor.h"
+#include "cli/service_systemd.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

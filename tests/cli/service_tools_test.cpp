@@ -10,6 +10,9 @@
 #include "base/fileio.h"
 #include "base/subprocess.h"
 #include "cli/service.h"
+#include "cli/service_launchd.h"
+#include "cli/service_supervisor.h"
+#include "cli/service_systemd.h"
 #include "support/env.h"
 #include "support/pty.h"
 

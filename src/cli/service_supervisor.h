@@ -1,0 +1,24 @@
+// The backend for Linux without a user manager: an XDG autostart entry
+// and the program's own keep-alive supervisor of serve.
+#pragma once
+
+#include <memory>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "cli/service.h"
+
+namespace cofrix::cli {
+
+Result<std::string> autostartDefinition(std::string_view executable,
+                                        std::string_view settingsPath);
+// `lockPath` holds the running supervisor's lock and process ID.
+std::unique_ptr<ServiceManager> makeSupervisorService(std::string home, std::string lockPath);
+// The hidden supervisor command: runs serve until SIGTERM.
+Result<void> runSupervise(const std::vector<std::string>& args, std::ostream& err);
+
+}  // namespace cofrix::cli
