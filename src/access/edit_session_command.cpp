@@ -6,6 +6,7 @@
 
 #include "access/volume.h"
 #include "age/crypto.h"
+#include "base/text.h"
 
 namespace cofrix::access {
 namespace {
@@ -53,13 +54,7 @@ Result<EditSessionCommand> parseEditSessionCommand(std::string_view value) {
 Result<std::string> beginEditSessionAt(const std::string& mountPath) {
   std::array<uint8_t, kTokenBytes> bytes{};
   TRY_WRAP(age::crypto::randomBytes(bytes), "generate edit session token");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string token;
-  token.reserve(2 * kTokenBytes);
-  for (uint8_t b : bytes) {
-    token.push_back(kHex[b >> 4]);
-    token.push_back(kHex[b & 0x0f]);
-  }
+  std::string token = hexEncode(bytes);
   TRY(setCommand(mountPath, "begin:" + token));
   return token;
 }

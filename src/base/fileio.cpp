@@ -43,6 +43,17 @@ Result<void> syncDirectory(const std::string& dir) {
   return {};
 }
 
+namespace {
+
+Result<std::string> randomDecimal() {
+  uint32_t n = 0;
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(&n), sizeof n) != 1)
+    return fail("read random bytes");
+  return std::to_string(n);
+}
+
+}  // namespace
+
 Result<void> makeDirectories(const std::string& dir, mode_t mode) {
   struct stat st;
   if (::stat(dir.c_str(), &st) == 0) {
@@ -55,13 +66,27 @@ Result<void> makeDirectories(const std::string& dir, mode_t mode) {
   return {};
 }
 
+Result<std::string> makeUniqueDirectory(const std::string& parent, std::string_view prefix,
+                                        mode_t mode) {
+  for (;;) {
+    std::string name = path::join(parent, std::string(prefix) + TRY(randomDecimal()));
+    if (::mkdir(name.c_str(), mode) == 0) {
+      // The creation mask must not decide the mode.
+      if (::chmod(name.c_str(), mode) != 0) {
+        auto failed = failErrno("chmod " + name);
+        ::rmdir(name.c_str());
+        return failed;
+      }
+      return name;
+    }
+    if (errno != EEXIST) return failErrno("mkdir " + name);
+  }
+}
+
 Result<TemporaryFile> TemporaryFile::create(const std::string& dir, std::string_view prefix,
                                             mode_t mode) {
   for (;;) {
-    uint32_t n = 0;
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(&n), sizeof n) != 1)
-      return fail("read random bytes");
-    std::string name = path::join(dir, std::string(prefix) + std::to_string(n));
+    std::string name = path::join(dir, std::string(prefix) + TRY(randomDecimal()));
     auto fd = openFile(name, O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (!fd) {
       if (fd.error().errnum() == EEXIST) continue;

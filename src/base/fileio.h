@@ -26,6 +26,11 @@ Result<void> syncDirectory(const std::string& dir);
 // directory is fine, anything else in the way is ENOTDIR.
 Result<void> makeDirectories(const std::string& dir, mode_t mode);
 
+// Creates a new directory in `parent`, named `prefix` followed by a random
+// unsigned 32-bit number, exclusively with `mode`; returns its path.
+Result<std::string> makeUniqueDirectory(const std::string& parent, std::string_view prefix,
+                                        mode_t mode);
+
 // A new file in a directory, named `prefix` followed by a random unsigned
 // 32-bit number, created exclusively with exactly `mode`. Until replace()
 // has renamed it into place, dropping it closes and removes it, so a failed

@@ -221,11 +221,16 @@ const Document* findMember(const Document& object, std::string_view name) {
   return nullptr;
 }
 
+Result<std::string> stringValue(const Document& value, std::string_view field) {
+  if (value.is_null()) return std::string();
+  if (!value.is_string()) return wrongType(kindOf(value), field, "string");
+  return value.get<std::string>();
+}
+
 Result<std::string> stringMember(const Document& object, std::string_view name) {
   const Document* v = presentMember(object, name);
   if (!v) return std::string();
-  if (!v->is_string()) return wrongType(kindOf(*v), name, "string");
-  return v->get<std::string>();
+  return stringValue(*v, name);
 }
 
 Result<int64_t> intMember(const Document& object, std::string_view name) {
@@ -247,6 +252,19 @@ Result<int64_t> intMember(const Document& object, std::string_view name) {
     return wrongType("number " + literal, name, "int");
   }
   return wrongType(kindOf(*v), name, "int");
+}
+
+Result<uint64_t> unsignedMember(const Document& object, std::string_view name, uint64_t max,
+                                std::string_view type) {
+  const Document* v = presentMember(object, name);
+  if (!v) return uint64_t{0};
+  if (v->is_number_unsigned()) {
+    uint64_t u = v->get<uint64_t>();
+    if (u <= max) return u;
+    return wrongType("number " + std::to_string(u), name, type);
+  }
+  if (v->is_number_integer()) return wrongType("number " + std::to_string(v->get<int64_t>()), name, type);
+  return wrongType(kindOf(*v), name, type);
 }
 
 Result<bool> boolMember(const Document& object, std::string_view name) {

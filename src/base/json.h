@@ -45,9 +45,15 @@ Result<Document> decodeBounded(std::string_view bytes, size_t limit);
 const Document* findMember(const Document& object, std::string_view name);
 Result<std::string> stringMember(const Document& object, std::string_view name);
 Result<int64_t> intMember(const Document& object, std::string_view name);
+// An unsigned member of at most `max`; `type` names the field's type in
+// errors (uint64, uint32).
+Result<uint64_t> unsignedMember(const Document& object, std::string_view name, uint64_t max,
+                                std::string_view type);
 Result<bool> boolMember(const Document& object, std::string_view name);
 // The member's object, or nothing when missing or null.
 Result<const Document*> objectMember(const Document& object, std::string_view name);
+// A value that must be a string, null read as empty; `field` names it in errors.
+Result<std::string> stringValue(const Document& value, std::string_view field);
 // Fails unless the top-level value is an object (or null, read as empty):
 // "json: cannot unmarshal <json kind> into a record".
 Result<void> requireObject(const Document& value);

@@ -61,11 +61,6 @@ Result<void> makePipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
   return {};
 }
 
-bool isExecutableFile(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
-}
-
 // Frees the spawn descriptions on every path.
 struct SpawnSetup {
   posix_spawn_file_actions_t actions;
@@ -209,6 +204,11 @@ Subprocess::Subprocess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Subprocess::Subprocess(Subprocess&&) noexcept = default;
 Subprocess& Subprocess::operator=(Subprocess&&) noexcept = default;
 Subprocess::~Subprocess() = default;
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
 
 Result<std::string> lookPath(std::string_view name) {
   std::string n(name);

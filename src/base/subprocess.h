@@ -71,6 +71,9 @@ class Subprocess {
   std::unique_ptr<Impl> impl_;
 };
 
+// A regular file (links followed) that this process may execute.
+bool isExecutableFile(const std::string& path);
+
 // The executable that `name` names: itself when it contains "/", otherwise
 // the first executable regular file of that name in an absolute PATH
 // directory. Fails with "executable file not found in $PATH".

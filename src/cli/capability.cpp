@@ -9,14 +9,10 @@
 
 #include "base/subprocess.h"
 #include "cli/common.h"
+#include "prompt/dialog_choice.h"
 
 namespace cofrix::cli {
 namespace {
-
-bool envSet(const char* name) {
-  const char* v = std::getenv(name);
-  return v && *v;
-}
 
 }  // namespace
 
@@ -44,17 +40,10 @@ Capability linuxFUSECapability(const std::string& device, bool root, bool haveFu
 }
 
 Capability linuxPromptCapability(const std::string& askpass, bool haveZenity, bool graphical) {
-  if (!askpass.empty()) {
-    auto path = lookPath(askpass);
-    if (path && access(path->c_str(), X_OK) == 0)
-      return {"Prompt", true, "passphrase dialog through $COFRIX_ASKPASS"};
-    return {"Prompt", false, "$COFRIX_ASKPASS names " + askpass + ", which is not executable"};
-  }
-  if (haveZenity && graphical) return {"Prompt", true, "passphrase dialog through zenity"};
-  if (haveZenity)
-    return {"Prompt", false, "zenity needs a graphical session; or set COFRIX_ASKPASS"};
-  return {"Prompt", false,
-          "no passphrase dialog: install the Debian package zenity or set COFRIX_ASKPASS"};
+  // Only whether zenity is there matters to the choice, not where.
+  auto choice = prompt::chooseDialog(askpass, graphical,
+                                     haveZenity ? std::optional<std::string>("zenity") : std::nullopt);
+  return {"Prompt", choice.program != prompt::DialogChoice::Program::kNone, choice.detail};
 }
 
 Capability platformFUSECapability() {
@@ -73,9 +62,8 @@ Capability platformPromptCapability() {
     return {"Prompt", true, "Touch ID when configured, otherwise a macOS password dialog"};
   return {"Prompt", false, "the macOS dialog service is unavailable"};
 #else
-  const char* askpass = std::getenv("COFRIX_ASKPASS");
-  return linuxPromptCapability(askpass ? askpass : "", lookPath("zenity").has_value(),
-                               envSet("DISPLAY") || envSet("WAYLAND_DISPLAY"));
+  auto choice = prompt::chooseDialogHere();
+  return {"Prompt", choice.program != prompt::DialogChoice::Program::kNone, choice.detail};
 #endif
 }
 

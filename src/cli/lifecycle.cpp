@@ -2,11 +2,11 @@
 // mount through the mount table.
 #include "cli/lifecycle.h"
 
-#include <dirent.h>
 
 #include <filesystem>
 #include <memory>
 
+#include "base/directory.h"
 #include "base/path.h"
 #include "cli/capability.h"
 #include "cli/commands.h"
@@ -22,14 +22,7 @@ namespace cofrix::cli {
 namespace {
 
 Result<void> requireEmptyDirectory(const std::string& dir) {
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
-  if (!d) return failErrno("open " + dir);
-  errno = 0;
-  while (dirent* e = ::readdir(d.get())) {
-    std::string_view name = e->d_name;
-    if (name != "." && name != "..") return fail("mount point " + dir + " is not empty");
-  }
-  if (errno != 0) return failErrno("readdirent " + dir);
+  if (!TRY(isEmptyDirectory(dir))) return fail("mount point " + dir + " is not empty");
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "base/directory.h"
 #include "base/fileio.h"
 #include "base/path.h"
 #include "host/mount_table.h"
@@ -15,22 +16,10 @@
 namespace cofrix::cli {
 namespace {
 
-// The names in the directory `fd` refers to, through a descriptor of its own.
+// The names in the directory `fd` refers to.
 Result<std::vector<std::string>> entriesOf(int fd, const std::string& path) {
-  UniqueFd listing(::dup(fd));
-  if (!listing) return failErrno("open " + path);
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::fdopendir(listing.get()), ::closedir);
-  if (!d) return failErrno("open " + path);
-  (void)listing.release();
-  // A duplicate shares the offset, so start from the top whatever came before.
-  ::rewinddir(d.get());
   std::vector<std::string> names;
-  errno = 0;
-  while (dirent* e = ::readdir(d.get())) {
-    std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  if (errno != 0) return failErrno("readdirent " + path);
+  for (auto& e : TRY(readDirectoryAt(fd, path))) names.push_back(std::move(e.name));
   return names;
 }
 

@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "base/subprocess.h"
+#include "base/text.h"
 
 
 namespace cofrix::cli {
@@ -28,14 +29,6 @@ class SystemRunner : public CommandRunner {
   }
 };
 
-std::string trimSpace(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
 }  // namespace
 
 CommandRunner& systemCommandRunner() {
@@ -50,7 +43,7 @@ Result<void> checkOutcome(std::string_view program, const std::vector<std::strin
   for (const auto& a : args) line += (line.empty() ? "" : " ") + a;
   std::string why = outcome.code >= 0 ? "exit status " + std::to_string(outcome.code)
                                       : "signal " + std::to_string(outcome.signal);
-  return fail(std::string(program) + " [" + line + "]: " + why + ": " + trimSpace(outcome.output));
+  return fail(std::string(program) + " [" + line + "]: " + why + ": " + std::string(trimSpace(outcome.output)));
 }
 
 Result<std::unique_ptr<ServiceManager>> chooseServiceManager(CommandRunner& runner) {

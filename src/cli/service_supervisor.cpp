@@ -16,6 +16,7 @@
 #include "base/fileio.h"
 #include "base/logger.h"
 #include "base/path.h"
+#include "base/unix_time.h"
 #include "cli/common.h"
 #include "cli/flags.h"
 #include "cli/service_supervisor.h"
@@ -211,7 +212,7 @@ int waitSignal(const sigset_t& set, Clock::time_point until) {
     auto left = until - Clock::now();
     if (left <= Clock::duration::zero()) return 0;
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-    timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    timespec ts = toTimespec(ns);
     int sig = sigtimedwait(&set, nullptr, &ts);
     if (sig > 0) return sig;
     if (errno == EAGAIN) return 0;

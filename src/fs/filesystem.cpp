@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "base/path.h"
+#include "base/unix_time.h"
 #include "base/rwlock.h"
 #include "fs/inode_table.h"
 #include "host/paths.h"
@@ -30,14 +31,6 @@ bool notFound(const Error& e) { return e.errnum() == ENOENT; }
 // How long a name change waits for handles that are only being released.
 constexpr auto kReleaseGrace = std::chrono::seconds(2);
 
-timespec toTimespec(int64_t nanos) {
-  timespec ts{static_cast<time_t>(nanos / 1'000'000'000), static_cast<long>(nanos % 1'000'000'000)};
-  if (ts.tv_nsec < 0) {
-    ts.tv_nsec += 1'000'000'000;
-    ts.tv_sec -= 1;
-  }
-  return ts;
-}
 
 
 }  // namespace
@@ -348,7 +341,7 @@ Result<void> Filesystem::setxattr(const Context& ctx, uint64_t ino, std::string_
   InodeTable::Location at = TRY(inodes_.locate(ino));
   if (at.isDir) return fail(errnoError(EINVAL));
   const std::string virtualPath = virtualPathOf(at.relative);
-  if (name == kLinkTargetAttribute) return setLinkMarker(virtualPath, value);
+  if (name == vault::kLinkTargetAttribute) return setLinkMarker(virtualPath, value);
   if (name == access::kEditSessionAttribute) return setEditSession(ctx, virtualPath, value);
   return fail(errnoError(ENOTSUP));
 }

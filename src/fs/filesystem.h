@@ -25,8 +25,6 @@
 
 namespace cofrix::fs {
 
-inline constexpr char kLinkTargetAttribute[] = "com.mivrak.cofrix.link-target";
-
 struct Entry {
   uint64_t ino = 0;
   struct stat attr {};

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 
+#include "base/unix_time.h"
 #include "fs/inode_table.h"
 
 namespace cofrix::fs {
@@ -22,11 +23,6 @@ bool writableFlags(int flags) {
 
 }  // namespace
 
-int64_t nowNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 struct stat fillFileAttr(uint64_t size, uint32_t mode, int64_t mtimeNanos, uint32_t uid,
                          uint32_t gid, uint64_t ino) {
@@ -39,11 +35,7 @@ struct stat fillFileAttr(uint64_t size, uint32_t mode, int64_t mtimeNanos, uint3
   st.st_uid = uid;
   st.st_gid = gid;
   const int64_t t = mtimeNanos == 0 ? nowNanos() : mtimeNanos;
-  timespec ts{static_cast<time_t>(t / 1'000'000'000), static_cast<long>(t % 1'000'000'000)};
-  if (ts.tv_nsec < 0) {
-    ts.tv_nsec += 1'000'000'000;
-    ts.tv_sec -= 1;
-  }
+  const timespec ts = toTimespec(t);
   st.st_atim = st.st_mtim = st.st_ctim = ts;
   return st;
 }

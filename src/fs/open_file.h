@@ -34,8 +34,6 @@ struct AttrChanges {
   std::optional<int64_t> mtime;
 };
 
-int64_t nowNanos();
-
 // A regular file's attributes; a zero time shows as now.
 struct stat fillFileAttr(uint64_t size, uint32_t mode, int64_t mtimeNanos, uint32_t uid,
                          uint32_t gid, uint64_t ino);

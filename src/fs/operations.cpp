@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/path.h"
+#include "base/unix_time.h"
 #include "base/secret.h"
 #include "fs/request.h"
 
@@ -43,10 +44,6 @@ void replyEntry(ServerState& s, fuse_req_t req, const Result<Entry>& entry) {
   fuse_entry_param e = entryParam(*entry);
   // A reply the kernel did not take leaves it without that reference.
   if (fuse_reply_entry(req, &e) != 0) s.fs.forget(entry->ino, 1);
-}
-
-int64_t toNanos(const timespec& ts) {
-  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
 AttrChanges changesOf(const struct stat* attr, int toSet) {

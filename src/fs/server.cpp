@@ -11,6 +11,7 @@
 #include "fs/library_log.h"
 #include "fs/operations.h"
 #include "fs/session.h"
+#include "host/mount_table.h"
 
 namespace cofrix::fs {
 namespace {
@@ -117,7 +118,7 @@ Result<void> Server::unmount() {
     s.wakeWatcher();
     return {};
   }
-  auto unmounted = unmountPlain(s.mountPoint);
+  auto unmounted = host::unmountPlain(s.mountPoint);
   if (unmounted && connectionEnded(s.fd)) {
     s.wakeWatcher();
     return {};

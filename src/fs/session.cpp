@@ -4,11 +4,9 @@
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
 #include <poll.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "base/subprocess.h"
 
 namespace cofrix::fs {
 namespace {
@@ -21,18 +19,6 @@ constexpr int kConnectionCheckMs = 100;
 bool connectionEnded(int fd) {
   pollfd p{fd, 0, 0};
   return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
-}
-
-Result<void> unmountPlain(const std::string& mountPoint) {
-  if (::geteuid() == 0) {
-    if (::umount2(mountPoint.c_str(), 0) == 0) return {};
-    return failErrno("unmount " + mountPoint);
-  }
-  SubprocessOptions options;
-  options.argv = {"fusermount3", "-u", mountPoint};
-  auto run = runSubprocess(Context::background(), std::move(options));
-  if (!run) return failWrap("unmount " + mountPoint, run.error());
-  return {};
 }
 
 namespace serving {

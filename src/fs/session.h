@@ -96,8 +96,6 @@ struct ServerState {
 
 }  // namespace serving
 
-// A plain unmount, which the kernel refuses with EBUSY while the mount is in use.
-Result<void> unmountPlain(const std::string& mountPoint);
 // The kernel ended the connection of this device.
 bool connectionEnded(int fd);
 

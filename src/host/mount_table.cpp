@@ -108,13 +108,22 @@ Result<MountState> mountStatus(std::string_view mountPoint) {
   return MountState{true, type.find("fuse") != std::string::npos && found->source == "cofrix"};
 }
 
-Result<void> unmountPath(const std::string& p) {
+Result<void> unmountPlain(const std::string& p) {
   if (::geteuid() == 0) {
     if (::umount2(p.c_str(), 0) == 0) return {};
+    return failErrno("unmount " + p);
+  }
+  auto r = fusermount({"-u", p});
+  if (!r) return failWrap("unmount " + p, r.error());
+  return {};
+}
+
+Result<void> unmountPath(const std::string& p) {
+  if (unmountPlain(p)) return {};
+  if (::geteuid() == 0) {
     if (::umount2(p.c_str(), MNT_DETACH) == 0) return {};
     return failErrno("unmount " + p);
   }
-  if (fusermount({"-u", p})) return {};
   auto forced = fusermount({"-uz", p});
   if (!forced) return failWrap("unmount " + p, forced.error());
   return {};

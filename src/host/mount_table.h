@@ -18,6 +18,8 @@ struct MountState {
 // is never entered, so a mounted (or dead) mount point is not touched.
 Result<std::string> canonicalMountPoint(std::string_view p);
 Result<MountState> mountStatus(std::string_view mountPoint);
+// A plain unmount, which the kernel refuses with EBUSY while the mount is in use.
+Result<void> unmountPlain(const std::string& p);
 // Unmounts; when that fails, forces it and reports only the second result.
 Result<void> unmountPath(const std::string& p);
 

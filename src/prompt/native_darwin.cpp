@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include "base/subprocess.h"
 #include "prompt/dialog.h"
 #include "prompt/prompters.h"
 
@@ -31,8 +32,7 @@ static_assert(sizeof(kScript) - 1 == 306);
 }  // namespace
 
 Result<std::unique_ptr<Prompter>> newNativePrompter() {
-  struct stat st;
-  if (::stat(kOsascript, &st) != 0 || !S_ISREG(st.st_mode) || ::access(kOsascript, X_OK) != 0)
+  if (!isExecutableFile(kOsascript))
     return fail("osascript is required for background passphrase prompts");
   return std::make_unique<DialogPrompter>(
       DialogPrompter::Program{{kOsascript, "-e", kScript}, nullptr, /*exitOneCancels=*/false});

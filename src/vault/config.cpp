@@ -1,6 +1,5 @@
 #include "vault/config.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -9,6 +8,7 @@
 
 #include "age/age.h"
 #include "age/crypto.h"
+#include "base/directory.h"
 #include "base/fileio.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -38,13 +38,7 @@ Result<SecretBytes> askNewPassphrase(const Context& ctx, prompt::Prompter& promp
 Result<std::string> newVolumeId() {
   std::array<uint8_t, 16> raw{};
   TRY(age::crypto::randomBytes(raw));
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id;
-  for (uint8_t b : raw) {
-    id += kHex[b >> 4];
-    id += kHex[b & 15];
-  }
-  return id;
+  return hexEncode(raw);
 }
 
 // Removes what a failed creation made inside the vault; the vault itself stays.
@@ -98,14 +92,7 @@ Result<void> ensureEmptyDirectory(const std::string& dir) {
     return failErrno("stat " + dir);
   }
   if (!S_ISDIR(st.st_mode)) return fail(dir + " is not a directory");
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
-  if (!d) return failErrno("open " + dir);
-  errno = 0;
-  while (dirent* e = ::readdir(d.get())) {
-    std::string_view name = e->d_name;
-    if (name != "." && name != "..") return fail(dir + " is not empty");
-  }
-  if (errno != 0) return failErrno("readdirent " + dir);
+  if (!TRY(isEmptyDirectory(dir))) return fail(dir + " is not empty");
   return {};
 }
 

@@ -4,24 +4,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 
 #include "age/age.h"
 #include "base/fileio.h"
 #include "base/path.h"
+#include "base/unix_time.h"
 #include "vault/layout.h"
 #include "vault/storage.h"
 
 namespace cofrix::vault {
-namespace {
-
-int64_t nowNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-}  // namespace
 
 Result<SecretBuffer> Storage::decryptFileWithIdentity(std::string_view virtualPath,
                                                      const age::X25519Identity& identity) const {

@@ -13,41 +13,12 @@
 namespace cofrix::vault {
 namespace {
 
-std::string_view kindOf(const json::Document& v) {
-  if (v.is_string()) return "string";
-  if (v.is_boolean()) return "bool";
-  if (v.is_number()) return "number";
-  if (v.is_array()) return "array";
-  if (v.is_object()) return "object";
-  return "null";
-}
-
-std::unexpected<Error> wrongType(std::string_view kind, std::string_view name,
-                                 std::string_view type) {
-  return fail("json: cannot unmarshal " + std::string(kind) + " into field " + std::string(name) +
-              " of type " + std::string(type));
-}
-
-// An unsigned member, bounded by its field's width; missing or null reads as 0.
-Result<uint64_t> unsignedMember(const json::Document& object, std::string_view name, uint64_t max,
-                                std::string_view type) {
-  const json::Document* v = json::findMember(object, name);
-  if (!v || v->is_null()) return uint64_t{0};
-  if (v->is_number_unsigned()) {
-    uint64_t u = v->get<uint64_t>();
-    if (u <= max) return u;
-    return wrongType("number " + std::to_string(u), name, type);
-  }
-  if (v->is_number_integer()) return wrongType("number " + std::to_string(v->get<int64_t>()), name, type);
-  return wrongType(kindOf(*v), name, type);
-}
-
 Result<FileMeta> decodeFileMeta(const json::Document& v) {
   TRY(json::requireObject(v));
   FileMeta meta;
-  meta.size = TRY(unsignedMember(v, "size", std::numeric_limits<uint64_t>::max(), "uint64"));
+  meta.size = TRY(json::unsignedMember(v, "size", std::numeric_limits<uint64_t>::max(), "uint64"));
   meta.mode = static_cast<uint32_t>(
-      TRY(unsignedMember(v, "mode", std::numeric_limits<uint32_t>::max(), "uint32")));
+      TRY(json::unsignedMember(v, "mode", std::numeric_limits<uint32_t>::max(), "uint32")));
   meta.mtime = TRY(json::intMember(v, "mtime"));
   return meta;
 }
@@ -62,15 +33,8 @@ Result<void> decodeMetadata(const json::Document& doc, Metadata& metadata) {
     for (const auto& [key, entry] : files->items()) metadata.files[key] = TRY(decodeFileMeta(entry));
   }
   if (const json::Document* links = TRY(json::objectMember(doc, "links"))) {
-    for (const auto& [key, target] : links->items()) {
-      if (target.is_null()) {
-        metadata.links[key] = "";
-      } else if (target.is_string()) {
-        metadata.links[key] = target.get<std::string>();
-      } else {
-        return wrongType(kindOf(target), "links", "string");
-      }
-    }
+    for (const auto& [key, target] : links->items())
+      metadata.links[key] = TRY(json::stringValue(target, "links"));
   }
   return {};
 }

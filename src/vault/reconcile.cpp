@@ -1,5 +1,4 @@
 // Brings the metadata index in line with the encrypted files on disk.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -10,8 +9,10 @@
 #include <vector>
 
 #include "age/age.h"
+#include "base/directory.h"
 #include "base/fileio.h"
 #include "base/path.h"
+#include "base/unix_time.h"
 #include "vault/layout.h"
 #include "vault/metadata.h"
 #include "vault/storage.h"
@@ -19,24 +20,6 @@
 namespace cofrix::vault {
 namespace {
 
-
-Result<std::vector<std::string>> sortedNames(const std::string& dir) {
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
-  if (!d) return failErrno("open " + dir);
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* e = ::readdir(d.get())) {
-    std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  if (errno != 0) return failErrno("readdirent " + dir);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-int64_t mtimeNanos(const struct stat& st) {
-  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-}
 
 // What the stored file holds, when it is well formed. A crash between
 // storing a file and saving the index leaves the index behind the file.
@@ -60,7 +43,8 @@ struct Found {
 // encrypted file found under its metadata key.
 Result<void> walk(const std::string& dir, const std::string& relative,
                   std::map<std::string, Found>& found) {
-  for (const std::string& name : TRY(sortedNames(dir))) {
+  for (const DirectoryEntry& entry : TRY(readDirectory(dir))) {
+    const std::string& name = entry.name;
     std::string full = dir + "/" + name;
     struct stat st;
     if (::lstat(full.c_str(), &st) != 0) return failErrno("lstat " + full);
@@ -77,7 +61,7 @@ Result<void> walk(const std::string& dir, const std::string& relative,
         relative + "/" + name.substr(0, name.size() - kEncryptedSuffix.size());
     TRY(validateRelativePath(virtualPath));
     auto size = storedPlaintextSize(full);
-    found[metadataKey(virtualPath)] = Found{FileMeta{size.value_or(0), 0600, mtimeNanos(st)}, size};
+    found[metadataKey(virtualPath)] = Found{FileMeta{size.value_or(0), 0600, toNanos(st.st_mtim)}, size};
   }
   return {};
 }

@@ -1,6 +1,5 @@
 #include "vault/stale_temporaries.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +8,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "base/directory.h"
 #include "base/fileio.h"
 #include "base/path.h"
 #include "vault/layout.h"
@@ -27,21 +27,11 @@ bool isTemporaryName(std::string_view name, std::string_view prefix) {
 // `recurse`; symbolic links are never followed.
 Result<void> sweep(const std::string& dir, std::string_view prefix, bool recurse,
                    StaleTemporaries& out) {
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
-  if (!d) return failErrno("open " + dir);
   std::vector<std::pair<std::string, bool>> entries;  // name, is a directory
-  errno = 0;
-  while (dirent* e = ::readdir(d.get())) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st;
-    if (::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(st.st_mode) && recurse) entries.emplace_back(name, true);
-    if (S_ISREG(st.st_mode) && isTemporaryName(name, prefix)) entries.emplace_back(name, false);
+  for (const DirectoryEntry& e : TRY(readDirectory(dir))) {
+    if (e.isDirectory() && recurse) entries.emplace_back(e.name, true);
+    if (e.isRegular() && isTemporaryName(e.name, prefix)) entries.emplace_back(e.name, false);
   }
-  if (errno != 0) return failErrno("readdirent " + dir);
-  d.reset();
-  std::sort(entries.begin(), entries.end());
   for (const auto& [name, isDir] : entries) {
     std::string full = path::join(dir, name);
     if (isDir) {

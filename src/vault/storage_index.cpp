@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "base/path.h"
+#include "base/unix_time.h"
 #include "vault/storage.h"
 
 namespace cofrix::vault {
@@ -17,15 +18,7 @@ FileMeta Storage::fileMeta(std::string_view virtualPath, const struct stat* info
     std::shared_lock l(metadataMu_);
     if (auto it = metadata_.files.find(key); it != metadata_.files.end()) return it->second;
   }
-  int64_t mtime;
-  if (info) {
-    mtime = static_cast<int64_t>(info->st_mtim.tv_sec) * 1'000'000'000 + info->st_mtim.tv_nsec;
-  } else {
-    mtime = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count();
-  }
-  return FileMeta{0, 0600, mtime};
+  return FileMeta{0, 0600, info ? toNanos(info->st_mtim) : nowNanos()};
 }
 
 Result<void> Storage::setFileMeta(std::string_view virtualPath, uint64_t size, uint32_t mode,

@@ -1,48 +1,25 @@
 // The vault's tree of directories and encrypted files.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <memory>
 
+#include "base/directory.h"
 #include "vault/layout.h"
 #include "vault/storage.h"
 
 namespace cofrix::vault {
-namespace {
-
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-
-}  // namespace
 
 Result<std::vector<TreeEntry>> Storage::listDirectory(std::string_view virtualPath) const {
   const std::string dir = TRY(directoryPath(virtualPath));
-  std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
-  if (!d) return failErrno("open " + dir);
   std::vector<TreeEntry> out;
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(d.get());
-    if (!e) {
-      if (errno != 0) return failErrno("read " + dir);
-      break;
-    }
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    unsigned char kind = e->d_type;
-    if (kind == DT_UNKNOWN) {
-      struct stat st;
-      if (::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      kind = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
-    }
-    if (kind == DT_DIR && !hasEncryptedSuffix(name)) {
-      out.push_back({std::string(name), true});
-    } else if (kind == DT_REG && hasEncryptedSuffix(name) && name.size() > kEncryptedSuffix.size()) {
+  for (const DirectoryEntry& e : TRY(readDirectory(dir))) {
+    std::string_view name = e.name;
+    if (e.isDirectory() && !hasEncryptedSuffix(name)) {
+      out.push_back({e.name, true});
+    } else if (e.isRegular() && hasEncryptedSuffix(name) && name.size() > kEncryptedSuffix.size()) {
       out.push_back({std::string(name.substr(0, name.size() - kEncryptedSuffix.size())), false});
     }
   }

@@ -248,12 +248,16 @@ TEST(JsonMembers, ValuesOfTheRightType) {
   const Document* o = *objectMember(*doc, "o");
   ASSERT_NE(o, nullptr);
   EXPECT_EQ(*intMember(*o, "K"), 1);
+  EXPECT_EQ(*unsignedMember(*doc, "max", UINT64_MAX, "uint64"), 9223372036854775807ULL);
+  EXPECT_EQ(*unsignedMember(*doc, "missing", 1, "uint64"), 0u);
+  EXPECT_EQ(*stringValue(Document(), "links"), "");
+  EXPECT_EQ(*stringValue((*doc)["s"], "links"), "text");
 }
 
 TEST(JsonMembers, WrongTypesRefused) {
   auto doc = decodeBounded(
       R"({"num": 2, "str": "2", "bool": false, "arr": [], "obj": {}, "frac": 1.5,
-          "exp": 1e3, "huge": 9223372036854775808})",
+          "exp": 1e3, "huge": 9223372036854775808, "neg": -1, "big": 4294967296})",
       1024);
   ASSERT_TRUE(doc);
   using Check = Result<void> (*)(const Document&, std::string_view);
@@ -273,6 +277,14 @@ TEST(JsonMembers, WrongTypesRefused) {
     TRY(objectMember(v, n));
     return {};
   };
+  auto asUint32 = [](const Document& v, std::string_view n) -> Result<void> {
+    TRY(unsignedMember(v, n, 0xffffffff, "uint32"));
+    return {};
+  };
+  auto asStringValue = [](const Document& v, std::string_view n) -> Result<void> {
+    TRY(stringValue(v[std::string(n)], "links"));
+    return {};
+  };
   const std::tuple<Check, const char*, const char*> cases[] = {
       {asString, "num", "json: cannot unmarshal number into field num of type string"},
       {asString, "obj", "json: cannot unmarshal object into field obj of type string"},
@@ -285,6 +297,10 @@ TEST(JsonMembers, WrongTypesRefused) {
       {asBool, "num", "json: cannot unmarshal number into field num of type bool"},
       {asBool, "str", "json: cannot unmarshal string into field str of type bool"},
       {asObject, "arr", "json: cannot unmarshal array into field arr of type object"},
+      {asUint32, "neg", "json: cannot unmarshal number -1 into field neg of type uint32"},
+      {asUint32, "big", "json: cannot unmarshal number 4294967296 into field big of type uint32"},
+      {asUint32, "str", "json: cannot unmarshal string into field str of type uint32"},
+      {asStringValue, "num", "json: cannot unmarshal number into field links of type string"},
   };
   for (const auto& [check, name, message] : cases) {
     auto got = check(*doc, name);
