@@ -34,9 +34,9 @@ const std::vector<Command>& commandTable() {
   static const std::vector<Command> table = {
       {"init", "init [options]", runInit},
       {"mount", "mount [options]", runMount},
-      {"encrypt", "encrypt [options] FILE...", nullptr},
+      {"encrypt", "encrypt [options] FILE...", runEncrypt},
       {"unprotect", "unprotect [options] [FILE]", nullptr},
-      {"edit", "edit [options] FILE", nullptr},
+      {"edit", "edit [options] FILE", runEdit},
       {"status", "status [options]", runStatus},
       {"unmount", "unmount [options]", runUnmount},
       {"reload", "reload [options]", runReload},

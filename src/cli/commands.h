@@ -15,6 +15,8 @@ Result<void> runServe(const std::vector<std::string>& args, Streams io);
 Result<void> runMount(const std::vector<std::string>& args, Streams io);
 Result<void> runUnmount(const std::vector<std::string>& args, Streams io);
 Result<void> runReload(const std::vector<std::string>& args, Streams io);
+Result<void> runEncrypt(const std::vector<std::string>& args, Streams io);
+Result<void> runEdit(const std::vector<std::string>& args, Streams io);
 Result<void> runStatus(const std::vector<std::string>& args, Streams io);
 // The hidden keep-alive supervisor of the service on Linux without systemd.
 Result<void> runSuperviseCommand(const std::vector<std::string>& args, Streams io);

@@ -19,6 +19,7 @@
 #include "fs/server.h"
 #include "host/instance_lock.h"
 #include "host/mount_table.h"
+#include "links/synchronizer.h"
 #include "prompt/prompters.h"
 #include "touchid/store.h"
 #include "vault/stale_temporaries.h"
@@ -133,13 +134,18 @@ Result<void> runServe(const std::vector<std::string>& args, Streams io) {
   std::jthread lateStrays([&] {
     if (!shutdown.waitFor(std::chrono::seconds(1))) moveStraysAside(bare, log);
   });
-  // The link synchronizer and the update monitor start here, on `shutdown`.
+  std::jthread linkSynchronizer([&] {
+    links::runLinkSynchronizer(shutdown, volume->storage(), settings.mountPoint(), &log);
+  });
+  // The update monitor starts here, on `shutdown`.
 
   auto signals = TRY(ShutdownSignals::start([&](int) {
     cancelShutdown();
     if (auto r = server->unmount(); !r) log.log("unmount: " + r.error().message());
   }));
   auto served = server->run();
+  cancelShutdown();
+  linkSynchronizer.join();
   lateStrays.join();
   moveStraysAside(bare, log);
   volume->lock();

@@ -19,6 +19,7 @@
 #include "host/mount_table.h"
 #include "support/child.h"
 #include "support/e2e_home.h"
+#include "support/serving_home.h"
 #include "support/pty.h"
 
 namespace cofrix {
@@ -34,71 +35,8 @@ using testing::writeFile;
 using Child = testing::Child;
 
 const std::string kCofrix = COFRIX_BINARY;
-constexpr char kPassphrase[] = "serve passphrase";
-
-class ServeEndToEnd : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto h = testing::e2eHome(dir.path());
-    home = h.home;
-    mnt = h.mnt;
-    vault = h.vault;
-    askpassLog = home + "/askpass.log";
-    writeFile(home + "/passphrase", kPassphrase);
-    auto r = testing::initE2eHome(h,
-                                  "#!/bin/bash\n"
-                                  "printf '%s\\n' \"$1\" >> '" + askpassLog + "'\n"
-                                  "[[ -e '" + home + "/hang' ]] && exec sleep infinity\n"
-                                  "[[ -e '" + home + "/cancel' ]] && exit 1\n"
-                                  "cat '" + home + "/passphrase'\n",
-                                  kPassphrase);
-    ASSERT_EQ(r.exitCode, 0) << r.output;
-  }
-
-  void TearDown() override {
-    if (service) {
-      kill(service->pid(), SIGTERM);
-      service->waitExit();
-      service.reset();
-    }
-    if (auto m = host::mountStatus(mnt); m && m->mounted) (void)host::unmountPath(mnt);
-  }
-
-  void startService(std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv = {kCofrix, "serve"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    service = std::make_unique<Child>(argv, home + "/service.log");
-    bool healthy = eventuallyPolled([&] {
-      auto m = cli::inspectMount(mnt);
-      return (m && m->healthy) || !service->running();
-    });
-    ASSERT_TRUE(healthy && service->running()) << readFile(home + "/service.log");
-  }
-
-  std::vector<std::string> prompts() {
-    std::vector<std::string> lines;
-    std::istringstream in(readFile(askpassLog));
-    for (std::string l; std::getline(in, l);) lines.push_back(l);
-    return lines;
-  }
-
-  // open(2) from a child process; its errno (0 on success) is the exit code.
-  int openInChild(const std::string& p, int flags, pid_t* pid = nullptr) {
-    pid_t child = fork();
-    if (child == 0) {
-      int fd = open(p.c_str(), flags, 0644);
-      _exit(fd < 0 ? errno : 0);
-    }
-    if (pid) *pid = child;
-    int status = 0;
-    waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
-  TempDir dir;
-  std::string home, mnt, vault, askpassLog;
-  std::unique_ptr<Child> service;
-};
+using ServeEndToEnd = testing::ServingHome;
+constexpr const char* kPassphrase = testing::ServingHome::kPassphrase;
 
 TEST_F(ServeEndToEnd, StoresAgeFilesAndPromptsForEveryOpen) {
   startService();

@@ -1,0 +1,31 @@
+// Reading a plaintext file that is about to be protected, and telling
+// whether it is still the version that was read.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <string>
+
+#include "base/error.h"
+#include "base/secret.h"
+
+namespace cofrix::links {
+
+struct SourceFile {
+  SecretBytes bytes;
+  // The status of the open descriptor the bytes came from.
+  struct stat version {};
+};
+
+// A regular file with one link and at most `maxSize` bytes, read whole.
+// Anything else fails before a byte is read: "<path> is not a regular file",
+// "<path> has multiple hard links", or vault::ErrFileTooLarge (also when
+// the file grows past the limit while being read).
+Result<SourceFile> readSourceFile(const std::string& path, int64_t maxSize);
+
+// Whether `later` is still the regular file `earlier` described: same
+// device and inode, size, type and permissions, and modification time.
+bool sameFileVersion(const struct stat& earlier, const struct stat& later);
+
+}  // namespace cofrix::links
