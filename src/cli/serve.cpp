@@ -128,6 +128,12 @@ Result<void> runServe(const std::vector<std::string>& args, Streams io) {
   TRY(bare.allowMounting());
   auto server = TRY(fs::Server::mount(*volume, settings.mountPoint(), {f.debug, &log}));
   bare.refuseEntries();
+  // Before any thread starts: threads inherit the blocked signals, and one
+  // that did not block them would take a shutdown signal's default death.
+  auto signals = TRY(ShutdownSignals::start([&](int) {
+    cancelShutdown();
+    if (auto r = server->unmount(); !r) log.log("unmount: " + r.error().message());
+  }));
   moveStraysAside(bare, log);
   // A program that passed the permission check just before the mount can
   // finish creating its entry just after it: one more look a moment later.
@@ -139,10 +145,6 @@ Result<void> runServe(const std::vector<std::string>& args, Streams io) {
   });
   // The update monitor starts here, on `shutdown`.
 
-  auto signals = TRY(ShutdownSignals::start([&](int) {
-    cancelShutdown();
-    if (auto r = server->unmount(); !r) log.log("unmount: " + r.error().message());
-  }));
   auto served = server->run();
   cancelShutdown();
   linkSynchronizer.join();

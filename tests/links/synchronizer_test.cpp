@@ -1,0 +1,203 @@
+#include "links/synchronizer.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "support/e2e_home.h"
+#include "support/pty.h"
+#include "vault/test_vault.h"
+
+namespace cofrix::links {
+namespace {
+
+namespace fs = std::filesystem;
+using vault::testing::bytesOf;
+
+// What stands at a protected file's host path.
+enum class Host { kNothing, kRegular, kLinkToExpected, kLinkToOld, kLinkElsewhere };
+
+class SynchronizerTest : public ::testing::Test {
+ protected:
+  // The host path of a protected file and its storage entry.
+  std::string hostPath(const std::string& name) const { return hostDir / name; }
+  std::string entry(const std::string& name) const { return "files" + hostPath(name); }
+  std::string expected(const std::string& name) const { return mnt + hostPath(name); }
+  std::string old(const std::string& name) const { return oldMnt + hostPath(name); }
+
+  void protect(const std::string& name, const std::string& recorded) {
+    ASSERT_TRUE(storage->persistFile(entry(name), bytesOf("secret"), {0, 0600, 0}));
+    if (!recorded.empty()) {
+      ASSERT_TRUE(storage->setLinkTarget(entry(name), recorded));
+    }
+  }
+
+  void place(const std::string& name, Host host) {
+    const std::string p = hostPath(name);
+    std::error_code ignored;
+    fs::remove(p, ignored);
+    switch (host) {
+      case Host::kNothing: break;
+      case Host::kRegular: testing::writeFile(p, "someone else's"); break;
+      case Host::kLinkToExpected: fs::create_symlink(expected(name), p); break;
+      case Host::kLinkToOld: fs::create_symlink(old(name), p); break;
+      case Host::kLinkElsewhere: fs::create_symlink("/elsewhere", p); break;
+    }
+  }
+
+  Host standing(const std::string& name) const {
+    const std::string p = hostPath(name);
+    if (!fs::exists(fs::symlink_status(p))) return Host::kNothing;
+    if (!fs::is_symlink(fs::symlink_status(p))) return Host::kRegular;
+    std::string target = fs::read_symlink(p);
+    if (target == expected(name)) return Host::kLinkToExpected;
+    if (target == old(name)) return Host::kLinkToOld;
+    return Host::kLinkElsewhere;
+  }
+
+  std::string recorded(const std::string& name) const {
+    for (const auto& r : storage->linkRecords())
+      if (r.relative == entry(name)) return r.linkTarget;
+    return "";
+  }
+  bool stored(const std::string& name) const {
+    return fs::exists(*storage->encryptedPath(entry(name)));
+  }
+
+  vault::testing::TestVault vault;
+  std::unique_ptr<vault::Storage> storage = vault.load();
+  testing::TempDir hostDir;
+  std::string mnt = hostDir / "mnt", oldMnt = hostDir / "old-mnt";
+};
+
+TEST_F(SynchronizerTest, EveryRowOfTheDecisionTable) {
+  enum Recorded { kNone, kExpected, kOld };
+  struct Row {
+    const char* name;
+    bool isProtected;
+    Recorded recordedBefore;
+    Host hostBefore;
+    bool storedAfter;
+    Recorded recordedAfter;
+    Host hostAfter;
+    const char* message;  // "" when none
+  } rows[] = {
+      {"deleted-link", true, kExpected, Host::kNothing, false, kNone, Host::kNothing, ""},
+      {"replaced", true, kExpected, Host::kRegular, true, kExpected, Host::kRegular,
+       "pathname was replaced instead of deleted; encrypted data was preserved"},
+      {"in-step", true, kExpected, Host::kLinkToExpected, true, kExpected, Host::kLinkToExpected, ""},
+      {"record-behind", true, kOld, Host::kLinkToExpected, true, kExpected, Host::kLinkToExpected, ""},
+      {"mount-moved", true, kOld, Host::kLinkToOld, true, kExpected, Host::kLinkToExpected, ""},
+      {"retargeted", true, kExpected, Host::kLinkElsewhere, true, kExpected, Host::kLinkElsewhere,
+       "symbolic link target changed outside cofrix; encrypted data was preserved"},
+      {"never-linked", true, kNone, Host::kNothing, true, kNone, Host::kNothing, ""},
+      {"dangling", false, kExpected, Host::kLinkToExpected, false, kNone, Host::kNothing, ""},
+      {"both-gone", false, kExpected, Host::kNothing, false, kNone, Host::kNothing, ""},
+      {"taken-over", false, kExpected, Host::kRegular, false, kNone, Host::kRegular,
+       "protected file was removed but its pathname now belongs to another entry"},
+      {"taken-by-link", false, kExpected, Host::kLinkElsewhere, false, kNone, Host::kLinkElsewhere,
+       "protected file was removed but its pathname now belongs to another entry"},
+  };
+  auto target = [&](const std::string& name, Recorded r) {
+    return r == kExpected ? expected(name) : r == kOld ? old(name) : std::string();
+  };
+  for (const Row& row : rows) {
+    protect(row.name, target(row.name, row.recordedBefore));
+    if (!row.isProtected) {
+      ASSERT_TRUE(storage->removeProtectedFile(entry(row.name)));
+    }
+    place(row.name, row.hostBefore);
+  }
+
+  LinkProblems problems = synchronizeLinksOnce(*storage, mnt);
+
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(stored(row.name), row.storedAfter);
+    EXPECT_EQ(recorded(row.name), target(row.name, row.recordedAfter));
+    EXPECT_EQ(standing(row.name), row.hostAfter);
+    auto problem = problems.find(hostPath(row.name));
+    EXPECT_EQ(problem == problems.end() ? "" : problem->second.message(), row.message);
+  }
+  EXPECT_EQ(problems.size(), 4u);
+  // The encrypted file's index entries go with it.
+  for (const auto& r : storage->linkRecords()) EXPECT_NE(r.relative, entry("deleted-link"));
+}
+
+TEST_F(SynchronizerTest, ABusyVaultDefersTheDeletionToALaterPass) {
+  protect("f", expected("f"));
+  {
+    auto open = storage->tryAcquireOpenLock("files/other", false);
+    ASSERT_TRUE(open);
+    LinkProblems problems = synchronizeLinksOnce(*storage, mnt);
+    ASSERT_EQ(problems.count(hostPath("f")), 1u);
+    EXPECT_EQ(problems.at(hostPath("f")).message(), "remove encrypted file: resource busy");
+    EXPECT_TRUE(stored("f"));
+    EXPECT_EQ(recorded("f"), expected("f"));
+  }
+  EXPECT_TRUE(synchronizeLinksOnce(*storage, mnt).empty());
+  EXPECT_FALSE(stored("f"));
+  EXPECT_EQ(recorded("f"), "");
+}
+
+TEST_F(SynchronizerTest, AProblemIsLoggedOnceUntilItChangesOrClears) {
+  protect("kept", expected("kept"));
+  place("kept", Host::kRegular);
+  std::ostringstream out;
+  Logger log(out);
+  auto [ctx, cancel] = Context::withCancel(Context::background());
+  std::jthread runner([&, c = ctx] {
+    runLinkSynchronizer(c, *storage, mnt, &log, std::chrono::milliseconds(1));
+  });
+  auto lines = [&](const std::string& text) {
+    std::string all = out.str();
+    size_t n = 0;
+    for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+    return n;
+  };
+  // Passes are seen through a second file whose deletion one of them carries out.
+  auto passesGoBy = [&](const std::string& name) {
+    protect(name, expected(name));
+    return testing::eventuallyPolled([&] { return !stored(name); });
+  };
+  const std::string replaced = "synchronize protected link " + hostPath("kept") +
+                               ": pathname was replaced instead of deleted";
+  const std::string retargeted = "synchronize protected link " + hostPath("kept") +
+                                 ": symbolic link target changed outside cofrix";
+  ASSERT_TRUE(passesGoBy("witness1"));
+  EXPECT_EQ(lines(replaced), 1u);
+
+  place("kept", Host::kLinkElsewhere);
+  ASSERT_TRUE(passesGoBy("witness2"));
+  EXPECT_EQ(lines(retargeted), 1u);
+
+  place("kept", Host::kLinkToExpected);
+  ASSERT_TRUE(passesGoBy("witness3"));
+  place("kept", Host::kLinkElsewhere);
+  ASSERT_TRUE(passesGoBy("witness4"));
+  EXPECT_EQ(lines(retargeted), 2u);
+  EXPECT_EQ(lines(replaced), 1u);
+  cancel();
+}
+
+TEST(ReplaceProtectedLink, RepointsOnlyTheLinkItExpects) {
+  testing::TempDir dir;
+  const std::string p = dir / "f";
+  std::filesystem::create_symlink("/old/f", p);
+  EXPECT_TRUE(replaceProtectedLink(p, "/new/f", "/old/./f"));
+  EXPECT_EQ(std::filesystem::read_symlink(p), "/new/f");
+
+  auto refused = replaceProtectedLink(p, "/newer/f", "/old/f");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("protected link changed while its target was being updated"),
+            std::string::npos);
+  EXPECT_EQ(std::filesystem::read_symlink(p), "/new/f");
+  // Nothing staged is left beside it.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+}  // namespace
+}  // namespace cofrix::links
