@@ -49,17 +49,7 @@ TEST_F(ServeEndToEnd, StoresAgeFilesAndPromptsForEveryOpen) {
   EXPECT_EQ(asked[1], "Authorize read access to /notes.txt (PID " + pid + ")");
 
   // The stored file is a plain age file for the vault identity.
-  auto priv = runOnTerminal({"/usr/bin/age", "-d", "-o", home + "/private.json", vault + "/.cofrix/identity.age"},
-                            {kPassphrase}, "passphrase");
-  ASSERT_EQ(priv.exitCode, 0) << priv.output;
-  std::smatch m;
-  std::string json = readFile(home + "/private.json");
-  ASSERT_TRUE(std::regex_search(json, m, std::regex("\"identity\":\"([^\"]+)\"")));
-  writeFile(home + "/key.txt", m[1].str() + "\n");
-  auto dec = testing::run({"/usr/bin/age", "-d", "-i", home + "/key.txt", vault + "/files/notes.txt.age"}, "",
-                          home + "/plain");
-  ASSERT_EQ(dec.exitCode, 0);
-  EXPECT_EQ(readFile(home + "/plain"), "hello through the mount\n");
+  EXPECT_EQ(decryptStored(vault + "/files/notes.txt.age"), "hello through the mount\n");
 }
 
 TEST_F(ServeEndToEnd, RefusedAuthorizationIsAPermissionError) {

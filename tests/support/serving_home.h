@@ -1,7 +1,8 @@
 // A temporary HOME with an initialized vault and `cofrix serve` run on it
 // as a child: the askpass script logs every prompt to HOME/askpass.log and
 // answers with HOME/passphrase (hangs while HOME/hang exists, cancels while
-// HOME/cancel does). Teardown stops the service and removes the mount.
+// HOME/cancel does, and first runs HOME/on-prompt with the prompt text when
+// that is executable). Teardown stops the service and removes the mount.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,10 +11,12 @@
 #include <unistd.h>
 
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/subprocess.h"
 #include "cli/mount_state.h"
 #include "host/mount_table.h"
 #include "support/child.h"
@@ -39,6 +42,7 @@ class ServingHome : public ::testing::Test {
                          "printf '%s\\n' \"$1\" >> '" + askpassLog + "'\n"
                          "[[ -e '" + home + "/hang' ]] && exec sleep infinity\n"
                          "[[ -e '" + home + "/cancel' ]] && exit 1\n"
+                         "[[ -x '" + home + "/on-prompt' ]] && '" + home + "/on-prompt' \"$1\"\n"
                          "cat '" + home + "/passphrase'\n",
                          kPassphrase);
     ASSERT_EQ(r.exitCode, 0) << r.output;
@@ -74,6 +78,37 @@ class ServingHome : public ::testing::Test {
     std::istringstream in(readFile(askpassLog));
     for (std::string l; std::getline(in, l);) lines.push_back(l);
     return lines;
+  }
+
+  struct Ran {
+    int code = -1;
+    std::string out, err;
+  };
+  // Runs `cofrix args...` without a terminal and collects both streams.
+  Ran cofrix(std::vector<std::string> args) {
+    SubprocessOptions options;
+    options.argv = {COFRIX_BINARY};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    auto child = Subprocess::start(Context::background(), std::move(options));
+    if (!child) return {};
+    auto status = child->wait();
+    if (!status) return {};
+    return {status->code, status->output, status->error};
+  }
+
+  // A stored file decrypted by the age tool with the vault's identity.
+  std::string decryptStored(const std::string& ageFile) {
+    auto priv = runOnTerminal({"/usr/bin/age", "-d", "-o", home + "/private.json",
+                               vault + "/.cofrix/identity.age"},
+                              {kPassphrase}, "passphrase");
+    EXPECT_EQ(priv.exitCode, 0) << priv.output;
+    std::smatch m;
+    std::string json = readFile(home + "/private.json");
+    if (!std::regex_search(json, m, std::regex("\"identity\":\"([^\"]+)\""))) return "";
+    writeFile(home + "/key.txt", m[1].str() + "\n");
+    auto dec = run({"/usr/bin/age", "-d", "-i", home + "/key.txt", ageFile}, "", home + "/plain");
+    EXPECT_EQ(dec.exitCode, 0);
+    return readFile(home + "/plain");
   }
 
   // open(2) from a child process; its errno (0 on success) is the exit code.
