@@ -85,8 +85,9 @@ class ServingHome : public ::testing::Test {
     std::string out, err;
   };
   // Runs `cofrix args...` without a terminal and collects both streams.
-  Ran cofrix(std::vector<std::string> args) {
+  Ran cofrix(std::vector<std::string> args, std::string directory = "") {
     SubprocessOptions options;
+    options.directory = std::move(directory);
     options.argv = {COFRIX_BINARY};
     options.argv.insert(options.argv.end(), args.begin(), args.end());
     auto child = Subprocess::start(Context::background(), std::move(options));
