@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/fileio.h"
@@ -29,8 +30,18 @@ Result<void> recheck(const std::string& source, const struct stat& version,
   return {};
 }
 
-// Writes the plaintext to a new file at `mountPath` and gives it the
-// source's mode and modification time. Sets `created` once the file exists.
+// Gives the stored file the source's permissions and modification time.
+Result<void> preserveAttributes(const std::string& mountPath, const struct stat& version) {
+  if (::chmod(mountPath.c_str(), version.st_mode & 0777) != 0)
+    return failWrap("preserve file mode", Error::fromErrno(errno, "chmod " + mountPath));
+  const timespec times[2] = {version.st_mtim, version.st_mtim};
+  if (::utimensat(AT_FDCWD, mountPath.c_str(), times, 0) != 0)
+    return failWrap("preserve modification time", Error::fromErrno(errno, "utimes " + mountPath));
+  return {};
+}
+
+// Writes the plaintext to a new file at `mountPath`. Sets `created` once
+// the file exists.
 Result<void> writeThroughMount(const std::string& mountPath, const SourceFile& source,
                                bool& created) {
   TRY_WRAP(makeDirectories(path::dir(mountPath), 0700), "create encrypted path");
@@ -46,12 +57,70 @@ Result<void> writeThroughMount(const std::string& mountPath, const SourceFile& s
   }
   TRY_WRAP(syncFile(fd.get()), "sync encrypted target");
   TRY_WRAP(fd.close(), "close encrypted target");
-  if (::chmod(mountPath.c_str(), mode) != 0)
-    return failWrap("preserve file mode", Error::fromErrno(errno, "chmod " + mountPath));
-  const timespec times[2] = {source.version.st_mtim, source.version.st_mtim};
-  if (::utimensat(AT_FDCWD, mountPath.c_str(), times, 0) != 0)
-    return failWrap("preserve modification time", Error::fromErrno(errno, "utimes " + mountPath));
-  return {};
+  return preserveAttributes(mountPath, source.version);
+}
+
+// Stores the source that was read and swaps it for the link; a stored file
+// is removed again unless the link went in.
+ImportResult storeAndLink(const std::string& source, const std::string& mountPath,
+                          const SourceFile& read) {
+  bool created = false;
+  LinkOutcome linked;
+  if (auto written = writeThroughMount(mountPath, read, created); !written) {
+    linked.error = written.error();
+  } else {
+    linked = replaceRegularFileWithLink(source, mountPath, read.version);
+  }
+  if (linked.error && created && !linked.installed) {
+    if (::unlink(mountPath.c_str()) != 0 && errno != ENOENT)
+      linked.error = Error::join({*linked.error, Error::wrap("remove encrypted target during rollback",
+                                                             Error::fromErrno(errno, "unlink " + mountPath))});
+  }
+  return {mountPath, linked.installed, linked.installed, linked.error};
+}
+
+// What the vault holds at `mountPath`, read through the mount, when it is
+// at most `limit` bytes; nothing when it is longer.
+Result<std::optional<SecretBytes>> readStored(const std::string& mountPath, size_t limit) {
+  UniqueFd fd = TRY_WRAP(openFile(mountPath, O_RDONLY), "read encrypted target");
+  SecretBytes stored(limit + 1);
+  size_t got = 0;
+  while (got < stored.size()) {
+    ssize_t n = ::read(fd.get(), stored.data() + got, stored.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failWrap("read encrypted target", Error::fromErrno(errno, "read " + mountPath));
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got > limit) return std::optional<SecretBytes>();
+  stored.resize(got);
+  return std::optional<SecretBytes>(std::move(stored));
+}
+
+// A regular file at the source path while the vault already holds the
+// file: what an import cut short (killed between storing the contents and
+// swapping in the link) leaves behind. When the vault holds the source's
+// bytes, or only the start of them, finishing the import loses nothing;
+// anything else is refused as something that is not the protected link.
+ImportResult resumeImport(const std::string& source, const std::string& mountPath,
+                          int64_t maxFileSize) {
+  const Error notOurs(source + " already exists and is not the cofrix protected link");
+  auto read = readSourceFile(source, maxFileSize);
+  if (!read) return {mountPath, false, false, read.error()};
+  auto stored = readStored(mountPath, read->bytes.size());
+  if (!stored) return {mountPath, false, false, stored.error()};
+  if (!*stored || !std::equal((*stored)->begin(), (*stored)->end(), read->bytes.begin()))
+    return {mountPath, false, false, notOurs};
+  if ((*stored)->size() < read->bytes.size()) {
+    if (::unlink(mountPath.c_str()) != 0)
+      return {mountPath, false, false,
+              Error::wrap("remove incomplete encrypted target", Error::fromErrno(errno, "unlink " + mountPath))};
+    return storeAndLink(source, mountPath, *read);
+  }
+  if (auto kept = preserveAttributes(mountPath, read->version); !kept)
+    return {mountPath, false, false, kept.error()};
+  LinkOutcome linked = replaceRegularFileWithLink(source, mountPath, read->version);
+  return {mountPath, false, linked.installed, linked.error};
 }
 
 ImportResult linkExisting(const std::string& source, const std::string& mountPath) {
@@ -64,29 +133,21 @@ ImportResult importFile(const std::string& source, const std::string& mountPath,
                         int64_t maxFileSize) {
   struct stat target;
   if (::lstat(mountPath.c_str(), &target) == 0) {
-    if (S_ISREG(target.st_mode)) return linkExisting(source, mountPath);
-    return {mountPath, false, false, Error("protected target " + mountPath + " is not a regular file")};
+    if (!S_ISREG(target.st_mode))
+      return {mountPath, false, false, Error("protected target " + mountPath + " is not a regular file")};
+    struct stat host;
+    if (::lstat(source.c_str(), &host) == 0 && S_ISREG(host.st_mode))
+      return resumeImport(source, mountPath, maxFileSize);
+    return linkExisting(source, mountPath);
   }
   if (errno != ENOENT)
     return {mountPath, false, false,
             Error::wrap("check encrypted target", Error::fromErrno(errno, "lstat " + mountPath))};
 
+  // The plaintext is wiped when `read` goes, on every way out.
   auto read = readSourceFile(source, maxFileSize);
   if (!read) return {mountPath, false, false, read.error()};
-  // The plaintext is wiped when `read` goes, on every way out.
-  bool created = false;
-  LinkOutcome linked;
-  if (auto written = writeThroughMount(mountPath, *read, created); !written) {
-    linked.error = written.error();
-  } else {
-    linked = replaceRegularFileWithLink(source, mountPath, read->version);
-  }
-  if (linked.error && created && !linked.installed) {
-    if (::unlink(mountPath.c_str()) != 0 && errno != ENOENT)
-      linked.error = Error::join({*linked.error, Error::wrap("remove encrypted target during rollback",
-                                                             Error::fromErrno(errno, "unlink " + mountPath))});
-  }
-  return {mountPath, linked.installed, linked.installed, linked.error};
+  return storeAndLink(source, mountPath, *read);
 }
 
 }  // namespace

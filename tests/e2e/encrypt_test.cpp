@@ -100,7 +100,7 @@ TEST_F(EncryptEndToEnd, WhatStandsInTheLinksPlaceIsRefused) {
   writeFile(b, "b");
   ASSERT_EQ(cofrix({"encrypt", a, b}).code, 0);
   fs::remove(a);
-  writeFile(a, "a regular file now");
+  writeFile(a, "another file now");
   fs::remove(b);
   fs::create_symlink("/elsewhere", b);
   const std::pair<std::string, std::string> cases[] = {
