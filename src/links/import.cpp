@@ -13,6 +13,7 @@
 #include "host/paths.h"
 #include "links/protected_link.h"
 #include "links/source_file.h"
+#include "links/stale_staging.h"
 
 namespace cofrix::links {
 namespace {
@@ -79,24 +80,6 @@ ImportResult storeAndLink(const std::string& source, const std::string& mountPat
   return {mountPath, linked.installed, linked.installed, linked.error};
 }
 
-// What the vault holds at `mountPath`, read through the mount, when it is
-// at most `limit` bytes; nothing when it is longer.
-Result<std::optional<SecretBytes>> readStored(const std::string& mountPath, size_t limit) {
-  UniqueFd fd = TRY_WRAP(openFile(mountPath, O_RDONLY), "read encrypted target");
-  SecretBytes stored(limit + 1);
-  size_t got = 0;
-  while (got < stored.size()) {
-    ssize_t n = ::read(fd.get(), stored.data() + got, stored.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return failWrap("read encrypted target", Error::fromErrno(errno, "read " + mountPath));
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  if (got > limit) return std::optional<SecretBytes>();
-  stored.resize(got);
-  return std::optional<SecretBytes>(std::move(stored));
-}
-
 // A regular file at the source path while the vault already holds the
 // file: what an import cut short (killed between storing the contents and
 // swapping in the link) leaves behind. When the vault holds the source's
@@ -107,7 +90,7 @@ ImportResult resumeImport(const std::string& source, const std::string& mountPat
   const Error notOurs(source + " already exists and is not the cofrix protected link");
   auto read = readSourceFile(source, maxFileSize);
   if (!read) return {mountPath, false, false, read.error()};
-  auto stored = readStored(mountPath, read->bytes.size());
+  auto stored = readMountedFile(mountPath, read->bytes.size());
   if (!stored) return {mountPath, false, false, stored.error()};
   if (!*stored || !std::equal((*stored)->begin(), (*stored)->end(), read->bytes.begin()))
     return {mountPath, false, false, notOurs};
@@ -185,6 +168,7 @@ ImportResult importThroughMount(const std::string& source, const std::string& mo
 
   ImportResult result = importFile(*abs, *mountPath, maxFileSize);
   if (result.error) return result;
+  removeStaleStaging(*abs, *mountPath, maxFileSize);
   if (auto marked = markProtectedLink(*mountPath); !marked) {
     result.error = Error::wrapAround(
         "protected link is installed but could not be registered with the cofrix service: ",

@@ -61,6 +61,14 @@ Result<SourceFile> readSourceFile(const std::string& path, int64_t maxSize) {
   return source;
 }
 
+Result<std::optional<SecretBytes>> readMountedFile(const std::string& mountPath, size_t limit) {
+  UniqueFd fd = TRY_WRAP(openFile(mountPath, O_RDONLY), "read encrypted target");
+  auto bytes = readUpTo(fd.get(), limit, limit + 1, mountPath);
+  if (!bytes) return failWrap("read encrypted target", bytes.error());
+  if (bytes->size() > limit) return std::optional<SecretBytes>();
+  return std::optional<SecretBytes>(std::move(*bytes));
+}
+
 bool sameFileVersion(const struct stat& earlier, const struct stat& later) {
   return S_ISREG(later.st_mode) && earlier.st_dev == later.st_dev &&
          earlier.st_ino == later.st_ino && earlier.st_size == later.st_size &&

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -23,6 +24,11 @@ struct SourceFile {
 // "<path> has multiple hard links", or vault::ErrFileTooLarge (also when
 // the file grows past the limit while being read).
 Result<SourceFile> readSourceFile(const std::string& path, int64_t maxSize);
+
+// What the vault holds at `mountPath`, read through the mount (so the
+// service authorizes it), when that is at most `limit` bytes; nothing when
+// it is longer.
+Result<std::optional<SecretBytes>> readMountedFile(const std::string& mountPath, size_t limit);
 
 // Whether `later` is still the regular file `earlier` described: same
 // device and inode, size, type and permissions, and modification time.

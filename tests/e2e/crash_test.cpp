@@ -86,6 +86,13 @@ class CrashSafety : public testing::ServingHome {
     ++rerunOutcomes[done ? "already protected" : again.out.substr(0, again.out.find(' '))];
     EXPECT_TRUE(fs::is_symlink(file)) << file;
     EXPECT_EQ(readFile(file), bytes) << file;
+    // What a swap cut short left beside the file is gone with the re-run;
+    // only an empty staging directory (no link made yet) may stay.
+    for (const auto& e : fs::directory_iterator(docs)) {
+      if (e.path().filename().string().rfind(".cofrix-link-", 0) == 0) {
+        EXPECT_TRUE(fs::is_empty(e.path())) << e.path();
+      }
+    }
   }
 
   void TearDown() override {

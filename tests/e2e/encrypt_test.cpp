@@ -100,7 +100,7 @@ TEST_F(EncryptEndToEnd, WhatStandsInTheLinksPlaceIsRefused) {
   writeFile(b, "b");
   ASSERT_EQ(cofrix({"encrypt", a, b}).code, 0);
   fs::remove(a);
-  writeFile(a, "another file now");
+  writeFile(a, "not what was protected");
   fs::remove(b);
   fs::create_symlink("/elsewhere", b);
   const std::pair<std::string, std::string> cases[] = {
@@ -180,6 +180,29 @@ TEST_F(EncryptEndToEnd, ASourceChangedDuringTheImportStaysPlaintext) {
   EXPECT_FALSE(fs::exists(stored(f)));
   for (const auto& e : fs::directory_iterator(docs))
     EXPECT_EQ(e.path().filename().string().find(".cofrix-link-"), std::string::npos) << e.path();
+}
+
+TEST_F(EncryptEndToEnd, ARerunClearsWhatACutShortSwapLeftOfThisFile) {
+  const std::string f = docs + "/swapped";
+  writeFile(f, "the plaintext");
+  ASSERT_EQ(cofrix({"encrypt", f}).code, 0);
+  // Left by swaps killed before the link went in, before the plaintext was
+  // removed, or belonging to something else.
+  auto staging = [&](const std::string& n) { return docs + "/.cofrix-link-" + n; };
+  for (const char* n : {"1", "2", "3", "4", "5"}) fs::create_directory(staging(n));
+  fs::create_symlink(mounted(f), staging("1") + "/link");
+  writeFile(staging("2") + "/link", "the plaintext");
+  writeFile(staging("3") + "/link", "another plaintext");
+  fs::create_symlink(mounted(docs + "/other"), staging("4") + "/link");
+
+  auto r = cofrix({"encrypt", f});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, f + " is already protected\nProtected by " + mounted(f) + "\n");
+  EXPECT_FALSE(fs::exists(staging("1")));
+  EXPECT_FALSE(fs::exists(staging("2")));
+  EXPECT_EQ(readFile(staging("3") + "/link"), "another plaintext");
+  EXPECT_TRUE(fs::is_symlink(staging("4") + "/link"));
+  EXPECT_TRUE(fs::exists(staging("5")));
 }
 
 TEST_F(EncryptEndToEnd, DeletingTheLinkDeletesTheEncryptedFile) {
