@@ -1,10 +1,12 @@
 #include "host/paths.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <deque>
+#include <optional>
 
 #include "base/path.h"
 
@@ -13,14 +15,37 @@ namespace {
 
 constexpr int kMaxLinks = 255;
 
-Result<std::string> readLink(const std::string& p) {
+// readlinkat(2) into a string; errno tells why not.
+std::optional<std::string> readLinkAt(int dirfd, const char* p) {
   std::string buf(256, '\0');
   for (;;) {
-    ssize_t n = ::readlink(p.c_str(), buf.data(), buf.size());
-    if (n < 0) return failErrno("readlink " + p);
-    if (static_cast<size_t>(n) < buf.size()) return buf.substr(0, static_cast<size_t>(n));
+    ssize_t n = ::readlinkat(dirfd, p, buf.data(), buf.size());
+    if (n < 0) return std::nullopt;
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      return buf;
+    }
     buf.resize(buf.size() * 2);
   }
+}
+
+Result<std::string> readLink(const std::string& p) {
+  auto target = readLinkAt(AT_FDCWD, p.c_str());
+  if (!target) return failErrno("readlink " + p);
+  return std::move(*target);
+}
+
+// One call tells all three: EINVAL is an entry that is not a link.
+Result<LinkInspection> inspectAt(int dirfd, const char* name, const std::string& shown,
+                                 std::string_view dir) {
+  auto target = readLinkAt(dirfd, name);
+  if (!target) {
+    if (errno == ENOENT) return LinkInspection{};
+    if (errno == EINVAL) return LinkInspection{true, false, {}};
+    return failErrno("readlink " + shown);
+  }
+  if (!path::isAbsolute(*target)) return LinkInspection{true, true, path::join(dir, *target)};
+  return LinkInspection{true, true, path::clean(*target)};
 }
 
 std::deque<std::string> components(std::string_view p) {
@@ -107,16 +132,25 @@ Result<void> validateVaultAndMountPoint(std::string_view vault, std::string_view
 }
 
 Result<LinkInspection> inspectProtectedLink(std::string_view p) {
-  std::string at(p);
-  struct stat st;
-  if (::lstat(at.c_str(), &st) != 0) {
-    if (errno == ENOENT) return LinkInspection{};
-    return failErrno("lstat " + at);
+  const std::string at(p);
+  return inspectAt(AT_FDCWD, at.c_str(), at, path::dir(at));
+}
+
+Result<LinkInspection> LinkInspector::inspect(std::string_view p) {
+  const std::string at(p);
+  const std::string dir = path::dir(at);
+  if (!dirFd_ || dir != dir_) {
+    dir_ = dir;
+#ifdef O_PATH
+    dirFd_.reset(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+#else
+    dirFd_.reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+#endif
+    // A directory that cannot be opened is looked at the long way, which
+    // gives the same answer and error as for one path alone.
+    if (!dirFd_) return inspectProtectedLink(at);
   }
-  if (!S_ISLNK(st.st_mode)) return LinkInspection{true, false, {}};
-  std::string target = TRY(readLink(at));
-  if (!path::isAbsolute(target)) target = path::join(path::dir(at), target);
-  return LinkInspection{true, true, path::clean(target)};
+  return inspectAt(dirFd_.get(), path::base(at).c_str(), at, dir_);
 }
 
 }  // namespace cofrix::host

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/unique_fd.h"
 
 namespace cofrix::host {
 
@@ -31,5 +32,16 @@ struct LinkInspection {
 };
 // What stands at a host path where a protected link is expected.
 Result<LinkInspection> inspectProtectedLink(std::string_view p);
+
+// The same for many paths, most of them sharing directories: each is read
+// relative to a descriptor of its directory, kept while paths stay in it.
+class LinkInspector {
+ public:
+  Result<LinkInspection> inspect(std::string_view p);
+
+ private:
+  std::string dir_;
+  UniqueFd dirFd_;
+};
 
 }  // namespace cofrix::host

@@ -82,7 +82,8 @@ void syncUnprotected(vault::Storage& storage, const Record& r, LinkProblems& out
 }
 
 void synchronizeOne(vault::Storage& storage, std::string_view mountPoint,
-                    const vault::LinkRecord& link, LinkProblems& out) {
+                    host::LinkInspector& inspector, const vault::LinkRecord& link,
+                    LinkProblems& out) {
   auto hostPath = vault::originalPath(link.relative);
   if (!hostPath) {
     out.insert_or_assign(link.relative, hostPath.error());
@@ -93,7 +94,7 @@ void synchronizeOne(vault::Storage& storage, std::string_view mountPoint,
     out.insert_or_assign(*hostPath, expected.error());
     return;
   }
-  auto current = host::inspectProtectedLink(*hostPath);
+  auto current = inspector.inspect(*hostPath);
   if (!current) {
     out.insert_or_assign(*hostPath, current.error());
     return;
@@ -111,8 +112,10 @@ void synchronizeOne(vault::Storage& storage, std::string_view mountPoint,
 
 LinkProblems synchronizeLinksOnce(vault::Storage& storage, std::string_view mountPoint) {
   LinkProblems out;
+  // Records come sorted, so the links of one directory come together.
+  host::LinkInspector inspector;
   for (const vault::LinkRecord& link : storage.linkRecords())
-    synchronizeOne(storage, mountPoint, link, out);
+    synchronizeOne(storage, mountPoint, inspector, link, out);
   return out;
 }
 

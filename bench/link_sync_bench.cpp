@@ -1,0 +1,98 @@
+// One pass of the link synchronizer over N protected files whose links are
+// all in step (the steady state of a running service): CPU per pass.
+//
+// Files go to $COFRIX_BENCH_DIR, or the system's temporary directory.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "age/age.h"
+#include "base/fileio.h"
+#include "base/io.h"
+#include "base/json.h"
+#include "links/synchronizer.h"
+#include "vault/layout.h"
+#include "vault/metadata.h"
+#include "vault/storage.h"
+
+namespace cofrix::links {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path benchRoot() {
+  const char* dir = std::getenv("COFRIX_BENCH_DIR");
+  return dir ? fs::path(dir) : fs::temp_directory_path();
+}
+
+// A vault holding `n` copies of one small age file, each recorded with its
+// link, and the links themselves on the host.
+class LinkedVault {
+ public:
+  explicit LinkedVault(int n) {
+    std::string pattern = (benchRoot() / "cofrix-link-bench-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) std::abort();
+    dir_ = pattern;
+    const std::string vault = dir_ + "/vault", host = dir_ + "/host";
+    mnt_ = dir_ + "/mnt";
+    auto identity = *age::X25519Identity::generate();
+    json::Value config{{"version", 1},
+                       {"volumeId", "00112233445566778899aabbccddeeff"},
+                       {"recipient", identity.recipient().toString()}};
+    if (!writeFileAtomic(vault::publicConfigPath(vault), json::encodeIndented(config), 0600))
+      std::abort();
+    const std::string sealed = sealedSample(identity);
+    vault::Metadata metadata;
+    const std::string hostInFiles = vault::filesDir(vault) + host;
+    fs::create_directories(hostInFiles);
+    fs::create_directories(host);
+    for (int i = 0; i < n; ++i) {
+      const std::string name = "/f" + std::to_string(i);
+      if (!writeFileAtomic(hostInFiles + name + ".age", sealed, 0600)) std::abort();
+      const std::string key = "files" + host + name;
+      metadata.files[key] = {6, 0600, 1};
+      metadata.links[key] = mnt_ + host + name;
+      fs::create_symlink(mnt_ + host + name, host + name);
+    }
+    if (!vault::saveMetadata(vault, metadata)) std::abort();
+    storage_ = std::move(*vault::Storage::load(vault, 16 << 20));
+  }
+  ~LinkedVault() { fs::remove_all(dir_); }
+
+  vault::Storage& storage() { return *storage_; }
+  const std::string& mountPoint() const { return mnt_; }
+
+ private:
+  static std::string sealedSample(const age::X25519Identity& identity) {
+    ByteBuffer out;
+    VectorSink sink(out);
+    auto recipient = identity.recipient();
+    const age::Recipient* recipients[] = {&recipient};
+    auto writer = age::Encryptor::begin(sink, recipients);
+    const std::string plain = "secret";
+    if (!writer || !writer->write({reinterpret_cast<const uint8_t*>(plain.data()), plain.size()}) ||
+        !writer->close())
+      std::abort();
+    return std::string(out.begin(), out.end());
+  }
+
+  std::string dir_, mnt_;
+  std::unique_ptr<vault::Storage> storage_;
+};
+
+void BM_SynchronizeLinksOnce(benchmark::State& state) {
+  LinkedVault vault(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    LinkProblems problems = synchronizeLinksOnce(vault.storage(), vault.mountPoint());
+    if (!problems.empty()) state.SkipWithError(problems.begin()->second.message().c_str());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_SynchronizeLinksOnce)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace cofrix::links
+
+BENCHMARK_MAIN();
