@@ -1,5 +1,6 @@
 // One pass of the link synchronizer over N protected files whose links are
-// all in step (the steady state of a running service): CPU per pass.
+// all in step: the first pass (every link read) and the running service's
+// pass after it (nothing changed, nothing read). CPU per pass.
 //
 // Files go to $COFRIX_BENCH_DIR, or the system's temporary directory.
 #include <benchmark/benchmark.h>
@@ -91,6 +92,19 @@ void BM_SynchronizeLinksOnce(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_SynchronizeLinksOnce)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// The running service's pass: nothing changed since the one before.
+void BM_SteadyPass(benchmark::State& state) {
+  LinkedVault vault(static_cast<int>(state.range(0)));
+  LinkSynchronizer synchronizer(vault.storage(), vault.mountPoint(), std::chrono::nanoseconds(0));
+  (void)synchronizer.pass();
+  for (auto _ : state) {
+    LinkProblems problems = synchronizer.pass();
+    if (!problems.empty()) state.SkipWithError(problems.begin()->second.message().c_str());
+  }
+  state.counters["links_read"] = static_cast<double>(synchronizer.inspected());
+}
+BENCHMARK(BM_SteadyPass)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace cofrix::links

@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/fileio.h"
 #include "base/path.h"
+#include "base/unix_time.h"
 #include "host/paths.h"
 #include "links/exchange.h"
 
@@ -17,6 +19,12 @@ constexpr char kRetargeted[] =
     "symbolic link target changed outside cofrix; encrypted data was preserved";
 constexpr char kTakenOver[] =
     "protected file was removed but its pathname now belongs to another entry";
+
+// Problems where nothing was tried, because the host path holds something
+// the user put there.
+bool isPreserved(const Error& problem) {
+  return problem.message() == kReplaced || problem.message() == kRetargeted;
+}
 
 struct Record {
   const vault::LinkRecord& link;
@@ -111,21 +119,89 @@ void synchronizeOne(vault::Storage& storage, std::string_view mountPoint,
 }  // namespace
 
 LinkProblems synchronizeLinksOnce(vault::Storage& storage, std::string_view mountPoint) {
+  return LinkSynchronizer(storage, std::string(mountPoint)).pass();
+}
+
+std::optional<LinkSynchronizer::DirectoryState> LinkSynchronizer::settledState(
+    const std::string& directory, Directories& seen) {
+  // Records come in key order, so a directory's links mostly come together.
+  if (directory == seen.last) return seen.lastState;
+  auto [it, fresh] = seen.states.try_emplace(directory);
+  if (fresh) {
+    struct stat st;
+    if (::stat(directory.c_str(), &st) == 0 &&
+        nowNanos() - std::max(toNanos(st.st_mtim), toNanos(st.st_ctim)) >= racyWindow_.count())
+      it->second = DirectoryState{st.st_dev, st.st_ino, st.st_mtim, st.st_ctim};
+  }
+  seen.last = directory;
+  seen.lastState = it->second;
+  return it->second;
+}
+
+bool LinkSynchronizer::unchanged(const vault::LinkRecord& link, const Seen& last,
+                                 Directories& directories) {
+  return last.isProtected == link.isProtected && last.linkTarget == link.linkTarget &&
+         last.state && settledState(last.directory, directories) == last.state;
+}
+
+LinkSynchronizer::Seen LinkSynchronizer::inspect(const vault::LinkRecord& link,
+                                                 host::LinkInspector& inspector,
+                                                 Directories& directories, LinkProblems& out) {
+  ++inspected_;
+  auto hostPath = vault::originalPath(link.relative);
+  Seen now{link.isProtected, link.linkTarget, {}, {}, {}, {}};
+  if (hostPath) {
+    now.hostPath = *hostPath;
+    now.directory = path::dir(*hostPath);
+    // Taken before the link is read, so a change after it shows next time.
+    now.state = settledState(now.directory, directories);
+  }
+  synchronizeOne(storage_, mountPoint_, inspector, link, out);
+  if (auto problem = out.find(hostPath ? *hostPath : link.relative); problem != out.end()) {
+    now.problem = problem->second;
+    // Only what waits for the user stands; a failed step is tried again.
+    if (!isPreserved(problem->second)) now.state.reset();
+  }
+  if (!hostPath) now.state.reset();
+  return now;
+}
+
+LinkProblems LinkSynchronizer::pass() {
   LinkProblems out;
-  // Records come sorted, so the links of one directory come together.
+  inspected_ = 0;
+  Directories directories;
   host::LinkInspector inspector;
-  for (const vault::LinkRecord& link : storage.linkRecords())
-    synchronizeOne(storage, mountPoint, inspector, link, out);
+  // Records and memory are both in key order: walked side by side, the
+  // memory of records gone is dropped on the way.
+  auto last = seen_.begin();
+  for (const vault::LinkRecord& link : storage_.linkRecords()) {
+    while (last != seen_.end() && last->first < link.relative) last = seen_.erase(last);
+    const bool known = last != seen_.end() && last->first == link.relative;
+    if (known && unchanged(link, last->second, directories)) {
+      if (last->second.problem) out.insert_or_assign(last->second.hostPath, *last->second.problem);
+      ++last;
+      continue;
+    }
+    Seen now = inspect(link, inspector, directories, out);
+    if (known) {
+      last->second = std::move(now);
+      ++last;
+    } else {
+      seen_.emplace_hint(last, link.relative, std::move(now));
+    }
+  }
+  seen_.erase(last, seen_.end());
   return out;
 }
 
 void runLinkSynchronizer(const Context& ctx, vault::Storage& storage, std::string mountPoint,
                          Logger* log, std::chrono::nanoseconds period) {
+  LinkSynchronizer synchronizer(storage, std::move(mountPoint));
   std::map<std::string, std::string> lastMessages;
   auto next = std::chrono::steady_clock::now();
   for (;;) {
     std::map<std::string, std::string> messages;
-    for (const auto& [key, error] : synchronizeLinksOnce(storage, mountPoint)) {
+    for (const auto& [key, error] : synchronizer.pass()) {
       std::string message = error.message();
       auto seen = lastMessages.find(key);
       if (log && (seen == lastMessages.end() || seen->second != message))

@@ -4,14 +4,18 @@
 // at a link's path is left alone and reported.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/logger.h"
+#include "host/paths.h"
 #include "vault/storage.h"
 
 namespace cofrix::links {
@@ -24,6 +28,58 @@ using LinkProblems = std::map<std::string, Error>;
 
 // One pass over every link record; a problem with one never stops the pass.
 LinkProblems synchronizeLinksOnce(vault::Storage& storage, std::string_view mountPoint);
+
+// Passes that remember what they saw. A link is never changed in place, so
+// while a record's index entry and its directory (identity, modification
+// and change times) stay as they were at its last inspection, its outcome
+// stands and its link is not read again. A directory changed within the
+// last few seconds is always read, as its times may not have moved yet.
+class LinkSynchronizer {
+ public:
+  // Directory times newer than `racyWindow` are not trusted to show a later
+  // change (file systems keep them at a coarse granularity).
+  LinkSynchronizer(vault::Storage& storage, std::string mountPoint,
+                   std::chrono::nanoseconds racyWindow = std::chrono::seconds(3))
+      : storage_(storage), mountPoint_(std::move(mountPoint)), racyWindow_(racyWindow) {}
+  LinkProblems pass();
+  // How many links the last pass read.
+  size_t inspected() const { return inspected_; }
+
+ private:
+  struct DirectoryState {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    timespec mtime{}, ctime{};
+    friend bool operator==(const DirectoryState& a, const DirectoryState& b) {
+      return a.dev == b.dev && a.ino == b.ino && a.mtime.tv_sec == b.mtime.tv_sec &&
+             a.mtime.tv_nsec == b.mtime.tv_nsec && a.ctime.tv_sec == b.ctime.tv_sec &&
+             a.ctime.tv_nsec == b.ctime.tv_nsec;
+    }
+  };
+  struct Seen {
+    bool isProtected = false;
+    std::string linkTarget, hostPath, directory;
+    std::optional<DirectoryState> state;  // none: read it again next time
+    std::optional<Error> problem;
+  };
+  // What one pass saw of directories: each is looked at once.
+  struct Directories {
+    std::map<std::string, std::optional<DirectoryState>> states;
+    std::string last;
+    std::optional<DirectoryState> lastState;
+  };
+  // The directory's state now, when old enough to be trusted.
+  std::optional<DirectoryState> settledState(const std::string& directory, Directories& seen);
+  bool unchanged(const vault::LinkRecord& link, const Seen& last, Directories& directories);
+  Seen inspect(const vault::LinkRecord& link, host::LinkInspector& inspector,
+               Directories& directories, LinkProblems& out);
+
+  vault::Storage& storage_;
+  std::string mountPoint_;
+  std::chrono::nanoseconds racyWindow_;
+  std::map<std::string, Seen> seen_;  // by storage entry
+  size_t inspected_ = 0;
+};
 
 // Passes at once and then every period until `ctx` ends; each problem is
 // logged when it first appears or its message changes. `log` may be null.

@@ -77,18 +77,26 @@ Result<void> Storage::setLinkTarget(std::string_view virtualPath, std::string_vi
 
 std::vector<LinkRecord> Storage::linkRecords() const {
   std::vector<LinkRecord> records;
-  {
-    std::shared_lock l(metadataMu_);
-    records.reserve(metadata_.files.size());
-    for (const auto& [key, meta] : metadata_.files) {
-      auto link = metadata_.links.find(key);
-      records.push_back({key, true, link == metadata_.links.end() ? "" : link->second});
+  std::shared_lock l(metadataMu_);
+  records.reserve(metadata_.files.size());
+  // Both maps are in key order: one merge gives the records in that order.
+  auto file = metadata_.files.begin();
+  auto link = metadata_.links.begin();
+  const auto files = metadata_.files.end();
+  const auto links = metadata_.links.end();
+  while (file != files || link != links) {
+    if (link == links || (file != files && file->first < link->first)) {
+      records.push_back({file->first, true, ""});
+      ++file;
+    } else if (file == files || link->first < file->first) {
+      if (!link->second.empty()) records.push_back({link->first, false, link->second});
+      ++link;
+    } else {
+      records.push_back({file->first, true, link->second});
+      ++file;
+      ++link;
     }
-    for (const auto& [key, target] : metadata_.links)
-      if (!target.empty() && !metadata_.files.contains(key)) records.push_back({key, false, target});
   }
-  std::sort(records.begin(), records.end(),
-            [](const LinkRecord& a, const LinkRecord& b) { return a.relative < b.relative; });
   return records;
 }
 

@@ -1,12 +1,15 @@
 #include "links/synchronizer.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <sstream>
 #include <thread>
 
+#include "base/unix_time.h"
 #include "support/e2e_home.h"
 #include "support/pty.h"
 #include "vault/test_vault.h"
@@ -181,6 +184,53 @@ TEST_F(SynchronizerTest, AProblemIsLoggedOnceUntilItChangesOrClears) {
   EXPECT_EQ(lines(retargeted), 2u);
   EXPECT_EQ(lines(replaced), 1u);
   cancel();
+}
+
+TEST_F(SynchronizerTest, LinksAreReadAgainOnlyWhenTheirDirectoryOrRecordChanged) {
+  for (const char* name : {"a", "b", "c"}) {
+    protect(name, expected(name));
+    place(name, Host::kLinkToExpected);
+  }
+  protect("replaced", expected("replaced"));
+  place("replaced", Host::kRegular);
+  // No racy window: every directory time counts at once.
+  LinkSynchronizer synchronizer(*storage, mnt, std::chrono::nanoseconds(0));
+  EXPECT_EQ(synchronizer.pass().size(), 1u);
+  EXPECT_EQ(synchronizer.inspected(), 4u);
+  // Nothing changed: nothing is read, and the lasting problem still shows.
+  LinkProblems again = synchronizer.pass();
+  EXPECT_EQ(synchronizer.inspected(), 0u);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again.begin()->first, hostPath("replaced"));
+
+  // A record changed behind the pass: only it is read.
+  ASSERT_TRUE(storage->setLinkTarget(entry("b"), old("b")));
+  EXPECT_EQ(synchronizer.pass().size(), 1u);
+  EXPECT_EQ(synchronizer.inspected(), 1u);
+  EXPECT_EQ(recorded("b"), expected("b"));
+
+  // A deleted link changes its directory: all of it is read, and acted on.
+  // (File systems stamp times from a coarse clock: let it move on first.)
+  struct stat dir;
+  ASSERT_EQ(::stat(hostDir.path().c_str(), &dir), 0);
+  ASSERT_TRUE(testing::eventuallyPolled([&] {
+    timespec coarse;
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &coarse);
+    return toNanos(coarse) > toNanos(dir.st_ctim);
+  }));
+  place("a", Host::kNothing);
+  synchronizer.pass();
+  EXPECT_EQ(synchronizer.inspected(), 4u);
+  EXPECT_FALSE(stored("a"));
+}
+
+TEST_F(SynchronizerTest, ARecentlyChangedDirectoryIsAlwaysRead) {
+  protect("f", expected("f"));
+  place("f", Host::kLinkToExpected);
+  LinkSynchronizer synchronizer(*storage, mnt, std::chrono::hours(1));
+  synchronizer.pass();
+  synchronizer.pass();
+  EXPECT_EQ(synchronizer.inspected(), 1u);
 }
 
 TEST(ReplaceProtectedLink, RepointsOnlyTheLinkItExpects) {
