@@ -17,20 +17,9 @@ for b in "$cofrix" "$age" "$bench"; do [[ -x $b ]] || { echo "build first: $b" >
 
 "$bench" --benchmark_filter="/$links\$" --benchmark_format=console 2>/dev/null | grep -E "^BM_"
 
-tmp=$(mktemp -d)
-service=
-cleanup() {
-  [[ -n $service ]] && kill "$service" 2>/dev/null && wait "$service" 2>/dev/null || true
-  mountpoint -q "$tmp/mnt" 2>/dev/null && { fusermount3 -u "$tmp/mnt" 2>/dev/null || umount -l "$tmp/mnt"; }
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-printf '#!/bin/sh\nprintf "%%s" "link sync bench"\n' >"$tmp/askpass"
-chmod 700 "$tmp/askpass"
-export HOME=$tmp/home COFRIX_ASKPASS=$tmp/askpass
-mkdir -p "$HOME" "$tmp/host"
-"$cofrix" init --prompt native --no-touchid --vault "$tmp/vault" --mount-point "$tmp/mnt" >/dev/null
+source "$root/bench/serve_home.sh"
+serve_home_init "link sync bench"
+mkdir -p "$tmp/host"
 
 # One small age file for the vault's key, stored under every name, each
 # recorded with its link, and the links on the host.
@@ -54,10 +43,7 @@ with open(f"{vault}/.cofrix/metadata.json", "w") as f:
     json.dump(meta, f)
 PY
 
-"$cofrix" serve 2>"$tmp/serve.log" &
-service=$!
-for _ in $(seq 300); do mountpoint -q "$tmp/mnt" && break; sleep 0.1; done
-mountpoint -q "$tmp/mnt" || { cat "$tmp/serve.log" >&2; exit 1; }
+serve_home_start
 
 cpu() { awk '{print $14 + $15}' "/proc/$service/stat"; }
 # Past the first passes, which read every link until the directories'

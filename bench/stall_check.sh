@@ -11,26 +11,11 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cofrix=${COFRIX:-$root/build/cofrix}
 [[ -x $cofrix ]] || { echo "build cofrix first" >&2; exit 2; }
 
-tmp=$(mktemp -d)
-service=
-cleanup() {
-  [[ -n $service ]] && kill "$service" 2>/dev/null && wait "$service" 2>/dev/null || true
-  mountpoint -q "$tmp/mnt" 2>/dev/null && { fusermount3 -u "$tmp/mnt" 2>/dev/null || umount -l "$tmp/mnt"; }
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-printf '#!/bin/sh\nprintf "%%s" "stall check"\n' >"$tmp/askpass"
-chmod 700 "$tmp/askpass"
-export HOME=$tmp/home COFRIX_ASKPASS=$tmp/askpass
-mkdir -p "$HOME"
-"$cofrix" init --prompt native --no-touchid --vault "$tmp/vault" --mount-point "$tmp/mnt" >/dev/null
+source "$root/bench/serve_home.sh"
+serve_home_init "stall check"
 # Every open would otherwise cost a passphrase derivation.
 sed -i 's/"unlockFor": "[^"]*"/"unlockFor": "1h"/' "$HOME/.config/cofrix/config.json"
-"$cofrix" serve 2>"$tmp/serve.log" &
-service=$!
-for _ in $(seq 100); do mountpoint -q "$tmp/mnt" && break; sleep 0.1; done
-mountpoint -q "$tmp/mnt" || { cat "$tmp/serve.log" >&2; exit 1; }
+serve_home_start
 
 python3 - "$tmp/mnt" "$seconds" <<'PY'
 import os, sys, threading, time

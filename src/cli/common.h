@@ -2,6 +2,7 @@
 // errors made of lines of advice.
 #pragma once
 
+#include <cstdint>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -15,6 +16,9 @@ struct Streams {
   std::ostream& out;
   std::ostream& err;
 };
+
+// The largest plaintext a file may have unless --max-file-size says otherwise.
+inline constexpr int64_t kDefaultMaxFileSize = 16777216;
 
 struct CommonFlags {
   std::string configPath;

@@ -12,8 +12,6 @@
 namespace cofrix::cli {
 namespace {
 
-constexpr int64_t kDefaultMaxFileSize = 16777216;
-
 struct EncryptFlags {
   CommonFlags common;
   int64_t maxFileSize = kDefaultMaxFileSize;

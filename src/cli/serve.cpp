@@ -27,8 +27,6 @@
 namespace cofrix::cli {
 namespace {
 
-constexpr int64_t kDefaultMaxFileSize = 16777216;
-
 struct ServeFlags {
   CommonFlags common;
   int64_t maxFileSize = kDefaultMaxFileSize;
