@@ -35,7 +35,7 @@ const std::vector<Command>& commandTable() {
       {"init", "init [options]", runInit},
       {"mount", "mount [options]", runMount},
       {"encrypt", "encrypt [options] FILE...", runEncrypt},
-      {"unprotect", "unprotect [options] [FILE]", nullptr},
+      {"unprotect", "unprotect [options] [FILE]", runUnprotect},
       {"edit", "edit [options] FILE", runEdit},
       {"status", "status [options]", runStatus},
       {"unmount", "unmount [options]", runUnmount},

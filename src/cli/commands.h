@@ -17,6 +17,7 @@ Result<void> runUnmount(const std::vector<std::string>& args, Streams io);
 Result<void> runReload(const std::vector<std::string>& args, Streams io);
 Result<void> runEncrypt(const std::vector<std::string>& args, Streams io);
 Result<void> runEdit(const std::vector<std::string>& args, Streams io);
+Result<void> runUnprotect(const std::vector<std::string>& args, Streams io);
 Result<void> runStatus(const std::vector<std::string>& args, Streams io);
 // The hidden keep-alive supervisor of the service on Linux without systemd.
 Result<void> runSuperviseCommand(const std::vector<std::string>& args, Streams io);

@@ -251,7 +251,9 @@ bool FlagSet::isSet(const std::string& name) const {
 }
 
 void FlagSet::printUsage() const {
-  if (name_.empty()) {
+  if (!header_.empty()) {
+    err_ << header_;
+  } else if (name_.empty()) {
     err_ << "Usage:\n";
   } else {
     err_ << "Usage of " << name_ << ":\n";

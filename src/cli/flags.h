@@ -46,8 +46,10 @@ class FlagSet {
   const std::vector<std::string>& args() const { return rest_; }
   // Whether the flag was given on the command line.
   bool isSet(const std::string& name) const;
-  // "Usage of <name>:" and one entry per flag in alphabetical order.
+  // "Usage of <name>:" (or the header set here) and one entry per flag in
+  // alphabetical order.
   void printUsage() const;
+  void setUsageHeader(std::string header) { header_ = std::move(header); }
   const std::string& name() const { return name_; }
 
  private:
@@ -60,6 +62,7 @@ class FlagSet {
   // Prints the message, then the usage, and returns the message as the error.
   Result<void> failUsage(const std::string& message);
   std::string name_;
+  std::string header_;
   std::ostream& err_;
   std::map<std::string, Flag> flags_;
   std::vector<std::string> rest_;

@@ -14,6 +14,7 @@
 #include "cli/commands.h"
 #include "cli/mount_point.h"
 #include "cli/mount_state.h"
+#include "cli/service_prompter.h"
 #include "cli/settings.h"
 #include "cli/signals.h"
 #include "fs/server.h"
@@ -91,14 +92,6 @@ void shareOneMallocArena() {
 #endif
 }
 
-Result<std::shared_ptr<prompt::Prompter>> newServicePrompter(const Settings& settings) {
-  if (settings.touchID()) {
-    // The Touch ID helper prompter needs a biometric store, which this
-    // platform does not have; say so rather than fall back silently.
-    TRY(touchid::requireTouchIDAvailable());
-  }
-  return std::shared_ptr<prompt::Prompter>(TRY(prompt::newNativePrompter()));
-}
 
 }  // namespace
 

@@ -1,0 +1,210 @@
+#include "links/unprotect.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+
+#include "base/fileio.h"
+#include "base/path.h"
+#include "host/paths.h"
+#include "links/plaintext_install.h"
+#include "links/source_file.h"
+#include "vault/layout.h"
+#include "vault/metadata.h"
+
+namespace cofrix::links {
+namespace {
+
+Error preserved(std::string_view what) { return Error(std::string(what) + "; encrypted data was preserved"); }
+
+Result<DestinationPlan> inspectUnprotectDestination(const vault::Storage& storage,
+                                                    const std::string& hostPath,
+                                                    const std::string& recordedLink,
+                                                    std::span<const uint8_t> plaintext) {
+  const host::LinkInspection found = TRY(host::inspectProtectedLink(hostPath));
+  const std::string expected = recordedLink.empty() ? "" : path::clean(recordedLink);
+  if (found.exists && found.isLink) {
+    if (!expected.empty() && found.target == expected) return DestinationPlan{false, expected, false};
+    return fail(preserved("pathname is not the registered cofrix link"));
+  }
+  if (found.exists) {
+    auto existing = readSourceFile(hostPath, storage.maxFileSize());
+    if (!existing) return failWrap("inspect existing plaintext destination", existing.error());
+    if (std::equal(existing->bytes.begin(), existing->bytes.end(), plaintext.begin(), plaintext.end()))
+      return DestinationPlan{false, "", true};
+    return fail(preserved("pathname contains different plaintext"));
+  }
+  if (!expected.empty()) return fail(preserved("the registered protected link is missing"));
+  struct stat parent;
+  if (::stat(path::dir(hostPath).c_str(), &parent) != 0)
+    return failWrap("inspect destination directory",
+                    Error::fromErrno(errno, "stat " + path::dir(hostPath)));
+  if (!S_ISDIR(parent.st_mode)) return fail("plaintext destination parent is not a directory");
+  return DestinationPlan{true, "", false};
+}
+
+Result<void> restoreUnprotectMetadata(vault::Storage& storage, const std::string& key,
+                                      const std::optional<vault::FileMeta>& file,
+                                      const std::optional<std::string>& link) {
+  auto saved = storage.withMetadataLocked([&](vault::Metadata& metadata) {
+    if (file) metadata.files[key] = *file;
+    if (link) metadata.links[key] = *link;
+    return vault::saveMetadata(storage.root(), metadata);
+  });
+  if (!saved) return failWrap("restore metadata after encrypted-file removal failed", saved.error());
+  return {};
+}
+
+struct Removal {
+  bool removed = false;
+  std::optional<Error> error;  // the failure, or when removed the clean-up warning
+};
+
+// The index entries go (and are saved) before the encrypted file does, and
+// come back if it cannot be removed.
+Removal removeMaterializedCiphertext(vault::Storage& storage, const std::string& entry) {
+  auto file = storage.encryptedPath(entry);
+  if (!file) return {false, file.error()};
+  const std::string key = vault::metadataKey(entry);
+  std::optional<vault::FileMeta> hadFile;
+  std::optional<std::string> hadLink;
+  auto saved = storage.withMetadataLocked([&](vault::Metadata& metadata) -> Result<void> {
+    if (auto it = metadata.files.find(key); it != metadata.files.end()) hadFile = it->second;
+    if (auto it = metadata.links.find(key); it != metadata.links.end()) hadLink = it->second;
+    metadata.files.erase(key);
+    metadata.links.erase(key);
+    auto r = vault::saveMetadata(storage.root(), metadata);
+    if (!r) {
+      if (hadFile) metadata.files[key] = *hadFile;
+      if (hadLink) metadata.links[key] = *hadLink;
+    }
+    return r;
+  });
+  if (!saved) return {false, Error::wrap("prepare encrypted metadata removal", saved.error())};
+  if (::unlink(file->c_str()) != 0 && errno != ENOENT) {
+    Error removal = Error::wrap("remove encrypted file", Error::fromErrno(errno, "unlink " + *file));
+    auto restored = restoreUnprotectMetadata(storage, key, hadFile, hadLink);
+    return {false, restored ? removal : Error::join({removal, restored.error()})};
+  }
+  std::vector<Error> cleanup;
+  if (auto r = syncDirectory(path::dir(*file)); !r) cleanup.push_back(r.error());
+  if (auto r = pruneEmptyDirectories(path::dir(*file), vault::filesDir(storage.root())); !r)
+    cleanup.push_back(r.error());
+  if (cleanup.empty()) return {true, std::nullopt};
+  return {true, cleanup.size() == 1 ? cleanup.front() : Error::join(std::move(cleanup))};
+}
+
+struct FileOutcome {
+  std::optional<Error> warning, failure;
+};
+
+FileOutcome unprotectOne(vault::Storage& storage, const vault::LinkRecord& record,
+                         const std::string& hostPath, const age::X25519Identity& identity) {
+  auto plaintext = storage.decryptFileWithIdentity(record.relative, identity);
+  if (!plaintext) return {std::nullopt, plaintext.error()};
+  const vault::FileMeta meta = storage.fileMeta(record.relative, nullptr);
+  auto plan = inspectUnprotectDestination(storage, hostPath, record.linkTarget, plaintext->span());
+  if (!plan) return {std::nullopt, plan.error()};
+  if (!plan->alreadyPlaintext) {
+    if (auto r = materializePlaintext(hostPath, plaintext->span(), meta.mode, meta.mtime, *plan); !r)
+      return {std::nullopt, Error::wrap("materialize plaintext", r.error())};
+  }
+  Removal removal = removeMaterializedCiphertext(storage, record.relative);
+  if (!removal.removed)
+    return {std::nullopt,
+            Error::wrap("plaintext was materialized but encrypted data was preserved", *removal.error)};
+  return {removal.error, std::nullopt};
+}
+
+UnprotectResult unprotectRecords(const Context& ctx, access::Volume& volume,
+                                 const std::vector<vault::LinkRecord>& records,
+                                 const std::vector<std::string>& forbidden,
+                                 const std::string& promptPath, const std::string& description) {
+  UnprotectResult result;
+  if (records.empty()) return result;
+  auto identity = volume.requestIdentity(ctx, {promptPath, "unprotect", 0, description});
+  if (!identity) {
+    result.error = identity.error();
+    return result;
+  }
+  for (const vault::LinkRecord& record : records) {
+    auto hostPath = vault::originalPath(record.relative);
+    if (!hostPath) {
+      result.failed.push_back({record.relative, hostPath.error()});
+      continue;
+    }
+    if (auto allowed = validateUnprotectDestination(*hostPath, forbidden); !allowed) {
+      result.failed.push_back({*hostPath, allowed.error()});
+      continue;
+    }
+    FileOutcome outcome = unprotectOne(volume.storage(), record, *hostPath, *identity);
+    if (outcome.failure) {
+      result.failed.push_back({*hostPath, *outcome.failure});
+      continue;
+    }
+    if (outcome.warning) result.warnings.push_back({*hostPath, *outcome.warning});
+    result.unprotected.push_back(*hostPath);
+  }
+  return result;
+}
+
+std::vector<vault::LinkRecord> storedRecords(const vault::Storage& storage) {
+  std::vector<vault::LinkRecord> out;
+  for (auto& r : storage.linkRecords())
+    if (r.isProtected) out.push_back(std::move(r));
+  return out;
+}
+
+}  // namespace
+
+Result<void> validateUnprotectDestination(const std::string& hostPath,
+                                          const std::vector<std::string>& forbidden) {
+  const std::string resolved = TRY_WRAP(host::resolvePath(hostPath), "resolve plaintext destination");
+  for (const std::string& p : forbidden) {
+    const std::string inside = TRY_WRAP(host::resolvePath(p), "resolve forbidden cofrix path");
+    if (host::pathWithin(inside, resolved))
+      return fail("refusing to materialize plaintext inside cofrix internal path " + p);
+  }
+  return {};
+}
+
+Result<void> pruneEmptyDirectories(const std::string& start, const std::string& stop) {
+  std::string at = path::clean(start);
+  const std::string end = path::clean(stop);
+  while (at != end) {
+    if (!host::pathWithin(end, at)) return fail("refusing to prune outside the encrypted files directory");
+    if (::rmdir(at.c_str()) != 0) {
+      if (errno == ENOTEMPTY || errno == EEXIST) return {};
+      if (errno != ENOENT) return failErrno("remove empty directory " + at);
+    }
+    at = path::dir(at);
+  }
+  return {};
+}
+
+UnprotectResult unprotectAll(const Context& ctx, access::Volume& volume,
+                             const std::vector<std::string>& forbidden) {
+  std::unique_lock names(volume.storage().namespaceLock());
+  return unprotectRecords(ctx, volume, storedRecords(volume.storage()), forbidden,
+                          volume.storage().root(), "Authorize converting all cofrix files to plaintext");
+}
+
+UnprotectResult unprotectFile(const Context& ctx, access::Volume& volume, std::string_view path,
+                              const std::vector<std::string>& forbidden) {
+  auto abs = path::absolute(path);
+  if (!abs) return UnprotectResult{{}, {{std::string(path), abs.error()}}, {}, std::nullopt};
+  const std::string target = path::clean(*abs);
+  std::unique_lock names(volume.storage().namespaceLock());
+  for (const vault::LinkRecord& record : storedRecords(volume.storage())) {
+    auto hostPath = vault::originalPath(record.relative);
+    if (hostPath && path::clean(*hostPath) == target)
+      return unprotectRecords(ctx, volume, {record}, forbidden, target,
+                              "Authorize converting this cofrix file to plaintext");
+  }
+  return UnprotectResult{{}, {{target, Error("file is not protected by cofrix")}}, {}, std::nullopt};
+}
+
+}  // namespace cofrix::links

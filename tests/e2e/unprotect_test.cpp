@@ -1,0 +1,210 @@
+// cofrix unprotect end to end: the service run by the lifecycle commands,
+// the typed confirmation on a pseudo-terminal, the passphrase through the
+// askpass program.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "base/subprocess.h"
+#include "support/pty.h"
+#include "support/supervised_home.h"
+
+namespace cofrix {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::readFile;
+using testing::writeFile;
+
+class UnprotectEndToEnd : public testing::SupervisedHome {
+ protected:
+  void SetUp() override {
+    SupervisedHome::SetUp();
+    docs = home + "/docs";
+    fs::create_directory(docs);
+  }
+
+  void protect(const std::string& file, const std::string& bytes) {
+    writeFile(file, bytes);
+    ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+    const timespec when[2] = {{1600000000, 5}, {1600000000, 5}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), when, 0), 0);
+    auto r = cofrix({"encrypt", file});
+    ASSERT_EQ(r.code, 0) << r.err;
+  }
+
+  struct Outcome {
+    std::string code, terminal;
+  };
+  // `cofrix unprotect args...` on a terminal of its own, answering the
+  // confirmation with `answer`.
+  Outcome unprotect(std::vector<std::string> args, const std::string& answer) {
+    testing::TerminalChild child([args] {
+      SubprocessOptions options;
+      options.argv = {COFRIX_BINARY, "unprotect"};
+      options.argv.insert(options.argv.end(), args.begin(), args.end());
+      options.input = SubprocessOptions::Input::Inherit;
+      options.output = options.error = SubprocessOptions::Output::Inherit;
+      auto run = Subprocess::start(Context::background(), std::move(options));
+      if (!run) return std::string("start failed");
+      auto status = run->wait();
+      return status ? std::to_string(status->code) : std::string("wait failed");
+    });
+    EXPECT_TRUE(child.waitForOutput("Type UNPROTECT to continue: ")) << child.output();
+    child.type(answer + "\n");
+    auto code = child.result(std::chrono::seconds(120));
+    child.waitForOutput("\x04", std::chrono::milliseconds(200));  // what is left of the output
+    return {code.value_or("none"), child.output()};
+  }
+
+  bool has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+  }
+  std::string stored(const std::string& file) const { return vault + "/files" + file + ".age"; }
+  std::string index() const { return readFile(vault + "/.cofrix/metadata.json"); }
+
+  std::string docs;
+};
+
+TEST_F(UnprotectEndToEnd, OneFileBecomesPlaintextAndTheServiceComesBack) {
+  mountOk();
+  const std::string a = docs + "/a", b = docs + "/b";
+  protect(a, "alpha bytes");
+  protect(b, "beta bytes");
+
+  Outcome out = unprotect({a}, "UNPROTECT");
+  EXPECT_EQ(out.code, "0") << out.terminal;
+  EXPECT_TRUE(has(out.terminal,
+                  "WARNING: cofrix protection will be permanently removed.\r\n" + a +
+                      " will become a regular plaintext file on disk.\r\n"
+                      "After each plaintext is safely written, its encrypted copy will be "
+                      "permanently deleted.\r\n"
+                      "The plaintext may remain in backups, snapshots, caches, and free disk "
+                      "space.\r\nType UNPROTECT to continue: "))
+      << out.terminal;
+  EXPECT_TRUE(has(out.terminal, "Unprotected " + a + "\r\n")) << out.terminal;
+  EXPECT_TRUE(has(out.terminal, a + " is now a regular plaintext file; its encrypted copy was "
+                                    "permanently deleted.\r\n"))
+      << out.terminal;
+
+  ASSERT_FALSE(fs::is_symlink(a));
+  EXPECT_EQ(readFile(a), "alpha bytes");
+  struct stat st;
+  ASSERT_EQ(::stat(a.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 5);
+  EXPECT_FALSE(fs::exists(stored(a)));
+  EXPECT_FALSE(has(index(), "/docs/a\""));
+  EXPECT_TRUE(healthy());
+  EXPECT_EQ(readFile(b), "beta bytes");
+}
+
+TEST_F(UnprotectEndToEnd, OnlyTheExactAnswerGoesOn) {
+  mountOk();
+  const std::string a = docs + "/a";
+  protect(a, "kept");
+  for (const char* answer : {"unprotect", "", "UNPROTECT!", "yes"}) {
+    Outcome out = unprotect({a}, answer);
+    EXPECT_EQ(out.code, "1") << answer;
+    EXPECT_TRUE(has(out.terminal, "cofrix: authorization cancelled")) << out.terminal;
+  }
+  EXPECT_TRUE(fs::is_symlink(a));
+  EXPECT_TRUE(fs::exists(stored(a)));
+  EXPECT_TRUE(healthy());
+  EXPECT_EQ(unprotect({a}, "  UNPROTECT  ").code, "0");
+  EXPECT_EQ(readFile(a), "kept");
+}
+
+TEST_F(UnprotectEndToEnd, EveryFileAndTheServiceStaysStopped) {
+  mountOk();
+  const std::string a = docs + "/a", b = docs + "/sub/b";
+  fs::create_directory(docs + "/sub");
+  protect(a, "alpha");
+  protect(b, "beta");
+  Outcome out = unprotect({}, "UNPROTECT");
+  EXPECT_EQ(out.code, "0") << out.terminal;
+  EXPECT_TRUE(has(out.terminal, "Unprotected " + a + "\r\nUnprotected " + b + "\r\n"))
+      << out.terminal;
+  EXPECT_TRUE(has(out.terminal,
+                  "All cofrix files are now regular plaintext files.\r\n"
+                  "Their encrypted copies were permanently deleted.\r\n"
+                  "cofrix is unmounted and automatic startup is disabled.\r\n"))
+      << out.terminal;
+  EXPECT_EQ(readFile(a), "alpha");
+  EXPECT_EQ(readFile(b), "beta");
+  // The emptied directories of the vault go, its files directory stays.
+  EXPECT_TRUE(fs::is_empty(vault + "/files"));
+  EXPECT_FALSE(supervisorRunning());
+  EXPECT_FALSE(fs::exists(autostart));
+  EXPECT_EQ(cofrix({"status"}).out.rfind("Service:     not installed\n", 0), 0u);
+
+  Outcome none = unprotect({}, "UNPROTECT");
+  EXPECT_EQ(none.code, "0") << none.terminal;
+  EXPECT_TRUE(has(none.terminal, "No protected files found\r\n")) << none.terminal;
+}
+
+TEST_F(UnprotectEndToEnd, WhatTheUserChangedKeepsItsEncryptedData) {
+  mountOk();
+  const std::string foreign = docs + "/foreign", missing = docs + "/missing",
+                    same = docs + "/same", different = docs + "/different";
+  for (const auto& f : {foreign, missing, same, different}) protect(f, "contents of " + f);
+  ASSERT_EQ(cofrix({"unmount"}).code, 0);
+  fs::remove(foreign);
+  fs::create_symlink("/elsewhere", foreign);
+  fs::remove(missing);
+  fs::remove(same);
+  writeFile(same, "contents of " + same);
+  fs::remove(different);
+  writeFile(different, "something else");
+
+  Outcome out = unprotect({}, "UNPROTECT");
+  EXPECT_EQ(out.code, "1") << out.terminal;
+  const std::pair<std::string, std::string> failures[] = {
+      {different, "pathname contains different plaintext; encrypted data was preserved"},
+      {foreign, "pathname is not the registered cofrix link; encrypted data was preserved"},
+      {missing, "the registered protected link is missing; encrypted data was preserved"},
+  };
+  for (const auto& [p, message] : failures) {
+    EXPECT_TRUE(has(out.terminal, "Could not unprotect " + p + ": " + message + "\r\n")) << out.terminal;
+    EXPECT_TRUE(fs::exists(stored(p))) << p;
+  }
+  EXPECT_TRUE(has(out.terminal, "Unprotected " + same + "\r\n")) << out.terminal;
+  EXPECT_FALSE(fs::exists(stored(same)));
+  EXPECT_TRUE(has(out.terminal,
+                  "cofrix: 3 protected file(s) could not be unprotected; their encrypted data was "
+                  "preserved\r\nresolve the reported conflicts and run:\r\n  cofrix unprotect\r\n"
+                  "or remount the remaining protected files with:\r\n  cofrix mount\r\n"))
+      << out.terminal;
+  EXPECT_EQ(readFile(different), "something else");
+  EXPECT_EQ(fs::read_symlink(foreign), "/elsewhere");
+}
+
+TEST_F(UnprotectEndToEnd, ARefusedPassphraseChangesNothingAndTheServiceComesBack) {
+  mountOk();
+  const std::string a = docs + "/a";
+  protect(a, "kept");
+  writeFile(home + "/askpass", "#!/bin/sh\necho 'not the passphrase'\n");
+  Outcome out = unprotect({a}, "UNPROTECT");
+  EXPECT_EQ(out.code, "1");
+  EXPECT_TRUE(has(out.terminal, "cofrix: authorize unprotect: incorrect passphrase\r\n"
+                                "encrypted data was preserved\r\n"))
+      << out.terminal;
+  EXPECT_TRUE(fs::is_symlink(a));
+  EXPECT_TRUE(fs::exists(stored(a)));
+  EXPECT_TRUE(healthy());
+
+  Outcome notProtected = unprotect({docs + "/never"}, "UNPROTECT");
+  EXPECT_EQ(notProtected.code, "1");
+  EXPECT_TRUE(has(notProtected.terminal, "Could not unprotect " + docs +
+                                             "/never: file is not protected by cofrix\r\n"
+                                             "cofrix: " + docs +
+                                             "/never could not be unprotected; its encrypted data "
+                                             "was preserved\r\n"))
+      << notProtected.terminal;
+}
+
+}  // namespace
+}  // namespace cofrix

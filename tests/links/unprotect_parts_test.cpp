@@ -1,0 +1,155 @@
+// The unprotect engine on a vault opened in this process, with a prompter
+// that hands out the identity (no passphrase work), and its parts.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "links/plaintext_install.h"
+#include "links/unprotect.h"
+#include "support/identity_vault.h"
+#include "support/pty.h"
+#include "vault/layout.h"
+
+namespace cofrix::links {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::readFile;
+using testing::TempDir;
+using testing::writeFile;
+
+std::span<const uint8_t> bytesOf(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+size_t entriesIn(const std::string& dir) {
+  return static_cast<size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+TEST(PruneEmptyDirectories, UpToButNotTheStopAndOnlyWhileEmpty) {
+  TempDir dir;
+  const std::string stop = dir / "files";
+  fs::create_directories(stop + "/a/b/c");
+  writeFile(stop + "/a/keep", "");
+  EXPECT_TRUE(pruneEmptyDirectories(stop + "/a/b/c", stop));
+  EXPECT_FALSE(fs::exists(stop + "/a/b"));
+  EXPECT_TRUE(fs::exists(stop + "/a/keep"));
+  fs::remove(stop + "/a/keep");
+  EXPECT_TRUE(pruneEmptyDirectories(stop + "/a", stop));
+  EXPECT_TRUE(fs::exists(stop));
+  EXPECT_FALSE(fs::exists(stop + "/a"));
+  auto outside = pruneEmptyDirectories(dir / "elsewhere", stop);
+  ASSERT_FALSE(outside);
+  EXPECT_EQ(outside.error().message(), "refusing to prune outside the encrypted files directory");
+}
+
+TEST(ValidateUnprotectDestination, NothingInsideTheProgramsOwnPaths) {
+  TempDir dir;
+  fs::create_directories(dir / "vault/files");
+  fs::create_symlink(dir / "vault", dir / "alias");
+  const std::vector<std::string> forbidden = {dir / "config", dir / "vault", dir / "mnt"};
+  EXPECT_TRUE(validateUnprotectDestination(dir / "home/notes", forbidden));
+  for (const std::string& p : {dir / "vault/files/x", dir / "alias/x", dir / "mnt", dir / "config/a/b"}) {
+    auto r = validateUnprotectDestination(p, forbidden);
+    ASSERT_FALSE(r) << p;
+    EXPECT_EQ(r.error().message().rfind("refusing to materialize plaintext inside cofrix internal path ", 0), 0u);
+  }
+}
+
+TEST(MaterializePlaintext, ALinkThatChangedIsPutBack) {
+  TempDir dir;
+  fs::create_symlink("/mnt/other", dir / "f");
+  auto r = materializePlaintext(dir / "f", bytesOf("plain"), 0600, 0, {false, "/mnt/f", false});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "protected link changed while plaintext was being installed");
+  EXPECT_EQ(fs::read_symlink(dir / "f"), "/mnt/other");
+  EXPECT_EQ(entriesIn(dir.path()), 1u);
+}
+
+TEST(MaterializePlaintext, NothingIsReplacedThatAppeared) {
+  TempDir dir;
+  writeFile(dir / "f", "appeared");
+  auto r = materializePlaintext(dir / "f", bytesOf("plain"), 0600, 0, {true, "", false});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message().rfind("install plaintext without replacing a file: ", 0), 0u);
+  EXPECT_EQ(readFile(dir / "f"), "appeared");
+  EXPECT_EQ(entriesIn(dir.path()), 1u);
+}
+
+class UnprotectEngine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::writeIdentityVault(vaultDir, identity);
+    auto v = access::Volume::load(vaultDir, prompter, 1 << 20, Duration(0));
+    ASSERT_TRUE(v) << v.error().message();
+    volume = std::move(*v);
+  }
+  std::string entry(const std::string& hostPath) const { return "files" + hostPath; }
+  void store(const std::string& hostPath, std::string_view bytes) {
+    ASSERT_TRUE(volume->storage().persistFile(entry(hostPath), bytesOf(bytes), {0, 0640, 1'000'000'007}));
+  }
+
+  TempDir dir;
+  std::string vaultDir = dir / "vault", host = dir / "host";
+  age::X25519Identity identity = testing::newIdentity();
+  std::shared_ptr<testing::IdentityPrompter> prompter =
+      std::make_shared<testing::IdentityPrompter>(identity);
+  std::unique_ptr<access::Volume> volume;
+};
+
+TEST_F(UnprotectEngine, AFileThatNeverHadALinkIsWrittenWhereNothingStands) {
+  fs::create_directory(host);
+  store(host + "/never-linked", "contents");
+  store(dir / "gone/parent", "kept");
+  UnprotectResult r = unprotectAll(Context::background(), *volume, {vaultDir});
+  EXPECT_FALSE(r.error);
+  ASSERT_EQ(r.unprotected, std::vector<std::string>{host + "/never-linked"});
+  EXPECT_EQ(readFile(host + "/never-linked"), "contents");
+  struct stat st;
+  ASSERT_EQ(::stat((host + "/never-linked").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 7);
+  ASSERT_EQ(r.failed.size(), 1u);
+  EXPECT_EQ(r.failed[0].path, dir / "gone/parent");
+  EXPECT_EQ(r.failed[0].error.message().rfind("inspect destination directory: ", 0), 0u);
+  EXPECT_TRUE(fs::exists(*volume->storage().encryptedPath(entry(dir / "gone/parent"))));
+  EXPECT_EQ(prompter->calls(), 1u);
+}
+
+TEST_F(UnprotectEngine, ForbiddenPathsAndUnknownFilesAreRefused) {
+  store(vaultDir + "/inside", "x");
+  UnprotectResult all = unprotectAll(Context::background(), *volume, {vaultDir});
+  ASSERT_EQ(all.failed.size(), 1u);
+  EXPECT_EQ(all.failed[0].error.message(),
+            "refusing to materialize plaintext inside cofrix internal path " + vaultDir);
+
+  UnprotectResult unknown = unprotectFile(Context::background(), *volume, dir / "nothing", {});
+  ASSERT_EQ(unknown.failed.size(), 1u);
+  EXPECT_EQ(unknown.failed[0].error.message(), "file is not protected by cofrix");
+  EXPECT_EQ(prompter->calls(), 1u);  // only for the first call
+}
+
+TEST_F(UnprotectEngine, ARefusedAuthorizationDoesNothing) {
+  fs::create_directory(host);
+  store(host + "/f", "x");
+  prompter->refuse();
+  UnprotectResult r = unprotectFile(Context::background(), *volume, host + "/f", {});
+  ASSERT_TRUE(r.error);
+  EXPECT_TRUE(r.error->is(prompt::ErrAuthorizationCancelled));
+  EXPECT_TRUE(r.unprotected.empty() && r.failed.empty());
+  EXPECT_FALSE(fs::exists(host + "/f"));
+  EXPECT_TRUE(fs::exists(*volume->storage().encryptedPath(entry(host + "/f"))));
+}
+
+TEST_F(UnprotectEngine, NoStoredFilesAsksForNothing) {
+  UnprotectResult r = unprotectAll(Context::background(), *volume, {});
+  EXPECT_FALSE(r.error);
+  EXPECT_TRUE(r.unprotected.empty() && r.failed.empty());
+  EXPECT_EQ(prompter->calls(), 0u);
+}
+
+}  // namespace
+}  // namespace cofrix::links
