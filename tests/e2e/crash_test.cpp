@@ -10,10 +10,13 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <random>
 
 #include "base/subprocess.h"
+#include "support/cheap_passphrase.h"
 #include "support/serving_home.h"
+#include "vault/storage.h"
 
 namespace cofrix {
 namespace {
@@ -181,6 +184,119 @@ TEST_F(CrashSafety, KillingTheServiceNeverLosesTheFile) {
   }
   std::cout << "service killed under " << cut << " of 14 imports\n";
   EXPECT_GT(cut, 0);
+}
+
+TEST_F(CrashSafety, KillingUnprotectNeverLosesAFile) {
+  std::mt19937 rng(std::random_device{}());
+  ASSERT_EQ(stopService(), 0);
+  const auto identity = testing::vaultIdentity(vault, kPassphrase);
+  const std::string files[3] = {docs + "/u0", docs + "/sub/u1", docs + "/u2"};
+  fs::create_directory(docs + "/sub");
+  std::string bytes[3];
+
+  auto protectAll = [&](int round) {
+    startService();
+    for (int k = 0; k < 3; ++k) {
+      bytes[k] = contentsOfSize(sizes[(round * 3 + k) % std::size(sizes)]);
+      if (fs::is_symlink(files[k])) fs::remove(files[k]);
+      writeFile(files[k], bytes[k]);
+      auto r = cofrix({"encrypt", files[k]});
+      ASSERT_EQ(r.code, 0) << r.err;
+    }
+    ASSERT_EQ(stopService(), 0);
+  };
+  // `cofrix unprotect` on a terminal of its own, confirmed; killed once
+  // `deadline` has passed since it asked for the passphrase (the files come
+  // right after), unless it ended before. How long it ran from the question
+  // on, and whether the kill ended it.
+  struct Run {
+    std::chrono::microseconds took;
+    bool killed = false;
+  };
+  auto unprotect = [&](std::optional<std::chrono::microseconds> deadline) {
+    testing::TerminalChild child([] {
+      ::execl(COFRIX_BINARY, COFRIX_BINARY, "unprotect", static_cast<char*>(nullptr));
+      return std::string("exec failed");
+    });
+    EXPECT_TRUE(child.waitForOutput("Type UNPROTECT to continue: ")) << child.output();
+    const size_t asked = prompts().size();
+    child.type("UNPROTECT\n");
+    if (deadline) {
+      const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (prompts().size() == asked && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::yield();
+    }
+    const auto answered = std::chrono::steady_clock::now();
+    if (deadline) {
+      while (std::chrono::steady_clock::now() < answered + *deadline && ::kill(child.pid(), 0) == 0)
+        std::this_thread::yield();
+      ::kill(child.pid(), SIGKILL);
+    }
+    const auto signal = child.endingSignal(std::chrono::seconds(60));
+    Run run{std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                                  answered),
+            signal == SIGKILL};
+    if (!run.killed) {
+      // A run killed after its last file leaves nothing for the next.
+      // It has ended: what it wrote is all there to be read.
+      const bool all = child.waitForOutput("All cofrix files are now regular plaintext files.",
+                                           std::chrono::milliseconds(500));
+      EXPECT_TRUE(all || child.output().find("No protected files found") != std::string::npos)
+          << child.output();
+    }
+    return run;
+  };
+  // Where each file's bytes survive: the plaintext at its path, a staged
+  // plaintext beside it, or the vault (which loads and reconciles).
+  auto expectRecoverable = [&]() {
+    auto storage = cofrix::vault::Storage::load(vault, 16 << 20);
+    ASSERT_TRUE(storage) << storage.error().message();
+    for (int k = 0; k < 3; ++k) {
+      SCOPED_TRACE(files[k]);
+      const auto st = fs::symlink_status(files[k]);
+      ASSERT_TRUE(fs::exists(st)) << "the host path is missing";
+      if (fs::is_regular_file(st)) {
+        EXPECT_EQ(readFile(files[k]), bytes[k]) << "a partial plaintext";
+        continue;
+      }
+      bool found = false;
+      if (auto stored = (*storage)->decryptFileWithIdentity("files" + files[k], identity)) {
+        found = std::string(reinterpret_cast<const char*>(stored->data()), stored->size()) == bytes[k];
+      }
+      for (const auto& e : fs::directory_iterator(fs::path(files[k]).parent_path())) {
+        if (e.path().filename().string().rfind(".cofrix-unprotect-", 0) != 0) continue;
+        const std::string staged = e.path() / "plaintext";
+        if (fs::is_regular_file(fs::symlink_status(staged)) && readFile(staged) == bytes[k]) found = true;
+      }
+      EXPECT_TRUE(found) << "neither the vault nor a staging directory has the bytes";
+    }
+  };
+
+  protectAll(0);
+  const auto span = unprotect(std::nullopt).took;
+  std::map<int, int> byFilesDone;  // runs by how many files were plaintext when killed
+  int killed = 0;
+  for (int round = 1; round <= 50 && !HasFailure(); ++round) {
+    protectAll(round);
+    if (unprotect(std::chrono::microseconds(rng() % (span.count() + 1))).killed) ++killed;
+    expectRecoverable();
+    int plain = 0;
+    for (const auto& f : files) plain += fs::is_regular_file(fs::symlink_status(f));
+    ++byFilesDone[plain];
+    unprotect(std::nullopt);
+    for (int k = 0; k < 3; ++k) {
+      EXPECT_FALSE(fs::is_symlink(files[k])) << files[k];
+      EXPECT_EQ(readFile(files[k]), bytes[k]) << files[k];
+    }
+  }
+  std::cout << "unprotect killed in " << killed << " of 50 runs; files already plaintext then:";
+  for (const auto& [done, runs] : byFilesDone) std::cout << " " << done << " in " << runs << " runs;";
+  int staged = 0;
+  for (const auto& e : fs::recursive_directory_iterator(docs))
+    staged += e.path().filename().string().rfind(".cofrix-unprotect-", 0) == 0;
+  std::cout << " one unprotect took " << span.count() / 1000 << " ms; staging directories left: "
+            << staged << "\n";
+  EXPECT_GT(killed, 10);
 }
 
 }  // namespace

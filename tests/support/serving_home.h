@@ -16,16 +16,13 @@
 #include <string>
 #include <vector>
 
-#include "age/age.h"
-#include "base/fileio.h"
-#include "base/io.h"
 #include "base/subprocess.h"
 #include "cli/mount_state.h"
 #include "host/mount_table.h"
+#include "support/cheap_passphrase.h"
 #include "support/child.h"
 #include "support/e2e_home.h"
 #include "support/pty.h"
-#include "vault/layout.h"
 
 namespace cofrix::testing {
 
@@ -52,35 +49,7 @@ class ServingHome : public ::testing::Test {
     ASSERT_EQ(r.exitCode, 0) << r.output;
   }
 
-  // Rewraps the vault's identity under the same passphrase at a low scrypt
-  // work factor: tests that authorize many times need not pay 256 MiB each.
-  void cheapenPassphrase() {
-    const std::string file = cofrix::vault::identityPath(vault);
-    const std::string sealed = readFile(file);
-    SpanSource in({reinterpret_cast<const uint8_t*>(sealed.data()), sealed.size()});
-    age::ScryptIdentity identity(secretFrom(kPassphrase), age::kMaxScryptWorkFactor);
-    const age::Identity* identities[] = {&identity};
-    auto reader = age::Decryptor::open(in, identities);
-    ASSERT_TRUE(reader) << reader.error().message();
-    SecretBytes plain(1 << 16);
-    size_t got = 0;
-    for (;;) {
-      auto n = (*reader)->read(std::span(plain).subspan(got));
-      ASSERT_TRUE(n);
-      if (*n == 0) break;
-      got += *n;
-    }
-    plain.resize(got);
-    age::ScryptRecipient cheap(secretFrom(kPassphrase), 10);
-    const age::Recipient* recipients[] = {&cheap};
-    ByteBuffer out;
-    VectorSink sink(out);
-    auto writer = age::Encryptor::begin(sink, recipients);
-    ASSERT_TRUE(writer);
-    ASSERT_TRUE(writer->write(plain));
-    ASSERT_TRUE(writer->close());
-    ASSERT_TRUE(writeFileAtomic(file, std::span<const uint8_t>(out.data(), out.size()), 0600));
-  }
+  void cheapenPassphrase() { testing::cheapenPassphrase(vault, kPassphrase); }
 
   void TearDown() override {
     stopService();
