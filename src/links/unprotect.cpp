@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "base/directory.h"
 #include "base/fileio.h"
 #include "base/path.h"
 #include "host/paths.h"
@@ -97,6 +98,33 @@ Removal removeMaterializedCiphertext(vault::Storage& storage, const std::string&
   return {true, cleanup.size() == 1 ? cleanup.front() : Error::join(std::move(cleanup))};
 }
 
+// Under the instance lock no other run is live, so every unprotect staging
+// directory beside the file is what a killed run left. Those that hold this
+// file's plaintext or the start of it (a write cut short; the whole is at its
+// path now), its old link, or nothing go; anything else stays for the user.
+void removeStaleStaging(const std::string& hostPath, std::span<const uint8_t> plaintext,
+                        const std::string& recordedLink) {
+  const std::string parent = path::dir(hostPath);
+  auto entries = readDirectory(parent);
+  if (!entries) return;
+  for (const DirectoryEntry& e : *entries) {
+    if (!e.isDirectory() || !e.name.starts_with(kUnprotectStagingPrefix)) continue;
+    const std::string dir = path::join(parent, e.name);
+    const std::string staged = path::join(dir, "plaintext");
+    struct stat st;
+    if (::lstat(staged.c_str(), &st) == 0) {
+      bool ours = false;
+      if (S_ISLNK(st.st_mode)) {
+        ours = !recordedLink.empty() && displacedLinkMatches(staged, parent, recordedLink);
+      } else if (auto copy = readSourceFile(staged, static_cast<int64_t>(plaintext.size()))) {
+        ours = std::equal(copy->bytes.begin(), copy->bytes.end(), plaintext.begin());
+      }
+      if (!ours || ::unlink(staged.c_str()) != 0) continue;
+    }
+    (void)::rmdir(dir.c_str());
+  }
+}
+
 struct FileOutcome {
   std::optional<Error> warning, failure;
 };
@@ -112,6 +140,7 @@ FileOutcome unprotectOne(vault::Storage& storage, const vault::LinkRecord& recor
     if (auto r = materializePlaintext(hostPath, plaintext->span(), meta.mode, meta.mtime, *plan); !r)
       return {std::nullopt, Error::wrap("materialize plaintext", r.error())};
   }
+  removeStaleStaging(hostPath, plaintext->span(), record.linkTarget);
   Removal removal = removeMaterializedCiphertext(storage, record.relative);
   if (!removal.removed)
     return {std::nullopt,

@@ -68,6 +68,34 @@ TEST(Dispatch, WordsAndTheirOutcomes) {
   }
 }
 
+TEST(Dispatch, UnprotectAndEncryptRefuseBeforeAskingAnything) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"unprotect", "a", "b"}, "usage: cofrix unprotect [options] [FILE]"},
+      {{"unprotect", "--max-file-size", "0"}, "--max-file-size must be greater than zero"},
+      {{"encrypt"}, "cofrix encrypt requires at least one FILE"},
+      {{"edit", "a", "b"}, "usage: cofrix edit [options] FILE"},
+  };
+  for (const Case& c : cases) {
+    Outcome o = runWith(c.args);
+    ASSERT_FALSE(o.result) << c.error;
+    EXPECT_EQ(o.result.error().message(), c.error);
+    EXPECT_EQ(o.out, "");
+  }
+  Outcome help = runWith({"unprotect", "-h"});
+  EXPECT_TRUE(help.err.starts_with("Usage: cofrix unprotect [options] [FILE]\n\n"
+                                   "With FILE, remove protection only from that file.\n"
+                                   "Without FILE, remove protection from every cofrix file.\n\n"
+                                   "Options:\n  -config string\n"))
+      << help.err;
+  EXPECT_NE(help.err.find("  -prompt string\n    \tauthorization backend: \"configured\", \"tty\", "
+                          "\"native\", \"pinentry\", or \"auto\" (default \"configured\")\n"),
+            std::string::npos)
+      << help.err;
+}
+
 class InitFlagsTest : public ::testing::Test {
  protected:
   void SetUp() override { setenv("HOME", home.path().c_str(), 1); }

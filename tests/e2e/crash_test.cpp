@@ -294,8 +294,9 @@ TEST_F(CrashSafety, KillingUnprotectNeverLosesAFile) {
   int staged = 0;
   for (const auto& e : fs::recursive_directory_iterator(docs))
     staged += e.path().filename().string().rfind(".cofrix-unprotect-", 0) == 0;
-  std::cout << " one unprotect took " << span.count() / 1000 << " ms; staging directories left: "
-            << staged << "\n";
+  std::cout << " one unprotect took " << span.count() / 1000 << " ms\n";
+  // What the killed runs staged went with the runs that finished their work.
+  EXPECT_EQ(staged, 0);
   EXPECT_GT(killed, 10);
 }
 

@@ -149,8 +149,8 @@ TEST_F(UnprotectEndToEnd, EveryFileAndTheServiceStaysStopped) {
 TEST_F(UnprotectEndToEnd, WhatTheUserChangedKeepsItsEncryptedData) {
   mountOk();
   const std::string foreign = docs + "/foreign", missing = docs + "/missing",
-                    same = docs + "/same", different = docs + "/different";
-  for (const auto& f : {foreign, missing, same, different}) protect(f, "contents of " + f);
+                    same = docs + "/same", different = docs + "/different", asDir = docs + "/dir";
+  for (const auto& f : {foreign, missing, same, different, asDir}) protect(f, "contents of " + f);
   ASSERT_EQ(cofrix({"unmount"}).code, 0);
   fs::remove(foreign);
   fs::create_symlink("/elsewhere", foreign);
@@ -159,11 +159,14 @@ TEST_F(UnprotectEndToEnd, WhatTheUserChangedKeepsItsEncryptedData) {
   writeFile(same, "contents of " + same);
   fs::remove(different);
   writeFile(different, "something else");
+  fs::remove(asDir);
+  fs::create_directory(asDir);
 
   Outcome out = unprotect({}, "UNPROTECT");
   EXPECT_EQ(out.code, "1") << out.terminal;
   const std::pair<std::string, std::string> failures[] = {
       {different, "pathname contains different plaintext; encrypted data was preserved"},
+      {asDir, "inspect existing plaintext destination: " + asDir + " is not a regular file"},
       {foreign, "pathname is not the registered cofrix link; encrypted data was preserved"},
       {missing, "the registered protected link is missing; encrypted data was preserved"},
   };
@@ -174,7 +177,7 @@ TEST_F(UnprotectEndToEnd, WhatTheUserChangedKeepsItsEncryptedData) {
   EXPECT_TRUE(has(out.terminal, "Unprotected " + same + "\r\n")) << out.terminal;
   EXPECT_FALSE(fs::exists(stored(same)));
   EXPECT_TRUE(has(out.terminal,
-                  "cofrix: 3 protected file(s) could not be unprotected; their encrypted data was "
+                  "cofrix: 4 protected file(s) could not be unprotected; their encrypted data was "
                   "preserved\r\nresolve the reported conflicts and run:\r\n  cofrix unprotect\r\n"
                   "or remount the remaining protected files with:\r\n  cofrix mount\r\n"))
       << out.terminal;
@@ -193,6 +196,15 @@ TEST_F(UnprotectEndToEnd, ARefusedPassphraseChangesNothingAndTheServiceComesBack
                                 "encrypted data was preserved\r\n"))
       << out.terminal;
   EXPECT_TRUE(fs::is_symlink(a));
+  EXPECT_TRUE(fs::exists(stored(a)));
+  EXPECT_TRUE(healthy());
+
+  writeFile(home + "/askpass", "#!/bin/sh\nexit 1\n");
+  Outcome cancelled = unprotect({a}, "UNPROTECT");
+  EXPECT_EQ(cancelled.code, "1");
+  EXPECT_TRUE(has(cancelled.terminal, "cofrix: authorize unprotect: authorization cancelled\r\n"
+                                      "encrypted data was preserved\r\n"))
+      << cancelled.terminal;
   EXPECT_TRUE(fs::exists(stored(a)));
   EXPECT_TRUE(healthy());
 
