@@ -27,19 +27,9 @@ class EditEndToEnd : public testing::ServingHome {
     ASSERT_EQ(r.code, 0) << r.err;
   }
 
-  // `cofrix edit args...` on a terminal of its own, as a user runs it.
   std::unique_ptr<testing::TerminalChild> editOnTerminal(std::vector<std::string> args) {
-    return std::make_unique<testing::TerminalChild>([args] {
-      SubprocessOptions options;
-      options.argv = {COFRIX_BINARY, "edit"};
-      options.argv.insert(options.argv.end(), args.begin(), args.end());
-      options.input = SubprocessOptions::Input::Inherit;
-      options.output = options.error = SubprocessOptions::Output::Inherit;
-      auto child = Subprocess::start(Context::background(), std::move(options));
-      if (!child) return std::string("start failed");
-      auto status = child->wait();
-      return status ? std::to_string(status->code) : std::string("wait failed");
-    });
+    args.insert(args.begin(), "edit");
+    return testing::cofrixOnTerminal(std::move(args));
   }
 
   std::string file;

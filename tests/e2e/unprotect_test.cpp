@@ -41,17 +41,9 @@ class UnprotectEndToEnd : public testing::SupervisedHome {
   // `cofrix unprotect args...` on a terminal of its own, answering the
   // confirmation with `answer`.
   Outcome unprotect(std::vector<std::string> args, const std::string& answer) {
-    testing::TerminalChild child([args] {
-      SubprocessOptions options;
-      options.argv = {COFRIX_BINARY, "unprotect"};
-      options.argv.insert(options.argv.end(), args.begin(), args.end());
-      options.input = SubprocessOptions::Input::Inherit;
-      options.output = options.error = SubprocessOptions::Output::Inherit;
-      auto run = Subprocess::start(Context::background(), std::move(options));
-      if (!run) return std::string("start failed");
-      auto status = run->wait();
-      return status ? std::to_string(status->code) : std::string("wait failed");
-    });
+    args.insert(args.begin(), "unprotect");
+    auto terminal = testing::cofrixOnTerminal(std::move(args));
+    testing::TerminalChild& child = *terminal;
     EXPECT_TRUE(child.waitForOutput("Type UNPROTECT to continue: ")) << child.output();
     child.type(answer + "\n");
     auto code = child.result(std::chrono::seconds(120));

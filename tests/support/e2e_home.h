@@ -7,7 +7,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <vector>
+
+#include "base/subprocess.h"
 
 #include "support/pty.h"
 #include "support/wait.h"
@@ -34,6 +38,22 @@ inline RunResult initE2eHome(const E2eHome& h, const std::string& askpassScript,
   return runOnTerminal({COFRIX_BINARY, "init", "--prompt", "pinentry", "--pinentry",
                         FAKE_PINENTRY, "--no-touchid", "--vault", h.vault, "--mount-point", h.mnt},
                        {}, "Passphrase:");
+}
+
+// The real binary with `args` on a terminal of its own, as a user runs it;
+// the child's result is its exit code.
+inline std::unique_ptr<TerminalChild> cofrixOnTerminal(std::vector<std::string> args) {
+  return std::make_unique<TerminalChild>([args] {
+    SubprocessOptions options;
+    options.argv = {COFRIX_BINARY};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.input = SubprocessOptions::Input::Inherit;
+    options.output = options.error = SubprocessOptions::Output::Inherit;
+    auto child = Subprocess::start(Context::background(), std::move(options));
+    if (!child) return std::string("start failed");
+    auto status = child->wait();
+    return status ? std::to_string(status->code) : std::string("wait failed");
+  });
 }
 
 // For states another process reaches: polls every 20 ms.
