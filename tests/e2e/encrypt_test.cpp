@@ -99,10 +99,12 @@ TEST_F(EncryptEndToEnd, WhatStandsInTheLinksPlaceIsRefused) {
   writeFile(a, "a");
   writeFile(b, "b");
   ASSERT_EQ(cofrix({"encrypt", a, b}).code, 0);
-  fs::remove(a);
-  writeFile(a, "not what was protected");
-  fs::remove(b);
-  fs::create_symlink("/elsewhere", b);
+  // Each replaced in one step: the running service must not see a link
+  // missing, which would delete its encrypted file.
+  writeFile(a + ".next", "not what was protected");
+  fs::rename(a + ".next", a);
+  fs::create_symlink("/elsewhere", b + ".next");
+  fs::rename(b + ".next", b);
   const std::pair<std::string, std::string> cases[] = {
       {a, "cofrix: encrypt " + a + ": " + a + " already exists and is not the cofrix protected link\n"},
       {b, "cofrix: encrypt " + b + ": " + b + " points to /elsewhere instead of the cofrix target " +

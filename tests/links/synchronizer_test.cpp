@@ -38,17 +38,22 @@ class SynchronizerTest : public ::testing::Test {
     }
   }
 
+  // Replaces what stands at the host path in one step, as a running
+  // synchronizer must never see the path empty in between.
   void place(const std::string& name, Host host) {
-    const std::string p = hostPath(name);
-    std::error_code ignored;
-    fs::remove(p, ignored);
+    const std::string p = hostPath(name), next = p + ".next";
     switch (host) {
-      case Host::kNothing: break;
-      case Host::kRegular: testing::writeFile(p, "someone else's"); break;
-      case Host::kLinkToExpected: fs::create_symlink(expected(name), p); break;
-      case Host::kLinkToOld: fs::create_symlink(old(name), p); break;
-      case Host::kLinkElsewhere: fs::create_symlink("/elsewhere", p); break;
+      case Host::kNothing: {
+        std::error_code ignored;
+        fs::remove(p, ignored);
+        return;
+      }
+      case Host::kRegular: testing::writeFile(next, "someone else's"); break;
+      case Host::kLinkToExpected: fs::create_symlink(expected(name), next); break;
+      case Host::kLinkToOld: fs::create_symlink(old(name), next); break;
+      case Host::kLinkElsewhere: fs::create_symlink("/elsewhere", next); break;
     }
+    fs::rename(next, p);
   }
 
   Host standing(const std::string& name) const {
@@ -161,10 +166,15 @@ TEST_F(SynchronizerTest, AProblemIsLoggedOnceUntilItChangesOrClears) {
     for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
     return n;
   };
-  // Passes are seen through a second file whose deletion one of them carries out.
+  // Passes are seen through files whose deletion one of them carries out;
+  // a pass logs after its work, so two deletions in turn mean the pass of
+  // the first has logged.
   auto passesGoBy = [&](const std::string& name) {
-    protect(name, expected(name));
-    return testing::eventuallyPolled([&] { return !stored(name); });
+    for (const std::string& witness : {name, name + "-next"}) {
+      protect(witness, expected(witness));
+      if (!testing::eventuallyPolled([&] { return !stored(witness); })) return false;
+    }
+    return true;
   };
   const std::string replaced = "synchronize protected link " + hostPath("kept") +
                                ": pathname was replaced instead of deleted";
