@@ -47,8 +47,10 @@ class Xvfb {
       dup2(null, 1);
       dup2(null, 2);
       std::string fd = std::to_string(fds[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0",
-             "800x600x24", static_cast<char*>(nullptr));
+      // Without -noreset the server resets whenever its last client (an
+      // xdotool poll) leaves, and refuses connections while it does.
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-noreset", "-screen",
+             "0", "800x600x24", static_cast<char*>(nullptr));
       _exit(127);
     }
     close(fds[1]);
