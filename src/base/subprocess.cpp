@@ -205,6 +205,11 @@ Subprocess::Subprocess(Subprocess&&) noexcept = default;
 Subprocess& Subprocess::operator=(Subprocess&&) noexcept = default;
 Subprocess::~Subprocess() = default;
 
+void Subprocess::release() {
+  impl_->cancelLink.release();
+  impl_->finished = ExitStatus{};
+}
+
 bool isExecutableFile(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;

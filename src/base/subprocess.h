@@ -64,6 +64,10 @@ class Subprocess {
   void kill();
   // Waits for the end, collecting the Collect streams meanwhile.
   Result<ExitStatus> wait();
+  // Lets the child run on, neither killed nor waited for here: for a program
+  // that outlives the caller's interest (a browser opener). It is reaped
+  // once this process ends; only for short-lived commands.
+  void release();
 
  private:
   struct Impl;

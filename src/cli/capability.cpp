@@ -9,13 +9,10 @@
 
 #include "base/subprocess.h"
 #include "cli/common.h"
+#include "cli/report_line.h"
 #include "prompt/dialog_choice.h"
 
 namespace cofrix::cli {
-namespace {
-
-}  // namespace
-
 Capability mountHelperCapability(const std::vector<std::string>& candidates) {
   for (const auto& p : candidates) {
     struct stat st {};
@@ -81,11 +78,7 @@ Result<void> requirePlatformFUSE() {
 }
 
 void printCapability(std::ostream& out, const Capability& c) {
-  std::string name = c.name + ":";
-  if (name.size() < 14) name.resize(14, ' ');
-  out << name << ' ' << (c.ready ? "ready" : "action required");
-  if (!c.detail.empty()) out << " \u2014 " << c.detail;
-  out << '\n';
+  printReportLine(out, c.name + ":", withDetail(c.ready ? "ready" : "action required", c.detail));
 }
 
 }  // namespace cofrix::cli

@@ -19,6 +19,13 @@ Result<void> runEncrypt(const std::vector<std::string>& args, Streams io);
 Result<void> runEdit(const std::vector<std::string>& args, Streams io);
 Result<void> runUnprotect(const std::vector<std::string>& args, Streams io);
 Result<void> runStatus(const std::vector<std::string>& args, Streams io);
+Result<void> runPasswd(const std::vector<std::string>& args, Streams io);
+Result<void> runConfig(const std::vector<std::string>& args, Streams io);
+Result<void> runDoctor(const std::vector<std::string>& args, Streams io);
+Result<void> runSetup(const std::vector<std::string>& args, Streams io);
+
+// "Restart cofrix to apply the change:" and "  cofrix reload".
+void printReloadNotice(std::ostream& out);
 // The hidden keep-alive supervisor of the service on Linux without systemd.
 Result<void> runSuperviseCommand(const std::vector<std::string>& args, Streams io);
 

@@ -1,0 +1,65 @@
+// cofrix config: shows the settings and changes the unlock duration or the
+// mount point. The running service keeps its settings until it restarts.
+#include "base/quote.h"
+#include "cli/commands.h"
+#include "cli/mount_point.h"
+#include "cli/settings.h"
+#include "host/mount_table.h"
+
+namespace cofrix::cli {
+namespace {
+
+struct ConfigFlags {
+  CommonFlags common;
+  std::string unlockFor, mountPoint;
+};
+
+Result<ConfigFlags> parseConfigFlags(const std::vector<std::string>& args, std::ostream& err) {
+  ConfigFlags f;
+  FlagSet flags("config", err);
+  TRY(addCommonFlags(flags, f.common));
+  flags.stringFlag(&f.unlockFor, "unlock-for", "", "set per-file authorization duration");
+  flags.stringFlag(&f.mountPoint, "mount-point", "", "set the global mount point");
+  TRY(flags.parse(args));
+  if (!flags.args().empty()) return fail("usage: cofrix config [options]");
+  return f;
+}
+
+Result<void> changeUnlockFor(Settings& settings, const std::string& text) {
+  auto d = parseDuration(text);
+  if (!d || *d < Duration::zero()) return fail("invalid --unlock-for value " + quote(text));
+  return settings.setUnlockDuration(*d);
+}
+
+// A mounted filesystem keeps its mount point busy, ours or not.
+Result<void> changeMountPoint(Settings& settings, const std::string& path) {
+  host::MountState current = TRY(host::mountStatus(settings.mountPoint()));
+  if (current.mounted) return fail("unmount cofrix before changing its mount point");
+  TRY(settings.setMountPoint(path));
+  return ensureMountPoint(settings.mountPoint());
+}
+
+}  // namespace
+
+void printReloadNotice(std::ostream& out) {
+  out << "Restart cofrix to apply the change:\n"
+      << "  cofrix reload\n";
+}
+
+Result<void> runConfig(const std::vector<std::string>& args, Streams io) {
+  ConfigFlags f = TRY(parseConfigFlags(args, io.err));
+  Settings settings = TRY(loadSettings(f.common.configPath));
+  bool changed = !f.unlockFor.empty() || !f.mountPoint.empty();
+  if (!f.unlockFor.empty()) TRY(changeUnlockFor(settings, f.unlockFor));
+  if (!f.mountPoint.empty()) TRY(changeMountPoint(settings, f.mountPoint));
+  if (changed) TRY(settings.save());
+  Duration unlockFor = TRY(settings.unlockDuration());
+  io.out << "Config:      " << settings.path() << '\n'
+         << "Vault:       " << settings.vault() << '\n'
+         << "Mount point: " << settings.mountPoint() << '\n'
+         << "Unlock for:  " << formatDuration(unlockFor) << '\n';
+  if (changed) printReloadNotice(io.out);
+  return {};
+}
+
+}  // namespace cofrix::cli

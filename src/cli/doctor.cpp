@@ -1,0 +1,135 @@
+// cofrix doctor: what is in order and what is not, one line per probe.
+#include "cli/doctor.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <optional>
+
+#include "cli/capability.h"
+#include "cli/commands.h"
+#include "cli/mount_state.h"
+#include "cli/report_line.h"
+#include "cli/service.h"
+#include "cli/service_prompter.h"
+#include "prompt/prompters.h"
+#include "vault/metadata.h"
+
+namespace cofrix::cli {
+namespace {
+
+struct DoctorFlags {
+  CommonFlags common;
+  bool testPrompt = false;
+};
+
+Result<DoctorFlags> parseDoctorFlags(const std::vector<std::string>& args, std::ostream& err) {
+  DoctorFlags f;
+  FlagSet flags("doctor", err);
+  TRY(addCommonFlags(flags, f.common));
+  flags.boolFlag(&f.testPrompt, "test-prompt", false,
+                 "open the automatic authorization prompt and discard its input");
+  TRY(flags.parse(args));
+  if (!flags.args().empty()) return fail("usage: cofrix doctor [options]");
+  return f;
+}
+
+std::string unavailable(const Error& e) { return withDetail("unavailable", e.message()); }
+
+// The configuration line; the settings when they load.
+std::optional<Settings> diagnoseConfiguration(std::ostream& out, const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    printReportLine(out, "Configuration:", withDetail("not initialized", "run \"cofrix init\""));
+    return std::nullopt;
+  }
+  auto settings = Settings::load(path);
+  if (!settings) {
+    printReportLine(out, "Configuration:", unavailable(settings.error()));
+    return std::nullopt;
+  }
+  printReportLine(out, "Configuration:", withDetail("ready", settings->path()));
+  return std::move(*settings);
+}
+
+Result<ServiceState> queryServiceHere() {
+  auto manager = TRY(chooseServiceManager(systemCommandRunner()));
+  return manager->queryService();
+}
+
+Result<size_t> countProtectedLinks(const std::string& vault) {
+  vault::Metadata index = TRY(vault::loadMetadata(vault));
+  size_t count = 0;
+  for (const auto& [key, target] : index.links)
+    if (!target.empty() && index.files.contains(key)) ++count;
+  return count;
+}
+
+Result<void> testPrompt(const Settings* settings, Streams io) {
+  io.out << "\nOpening an authorization prompt. Its input will be discarded.\n";
+  io.out.flush();
+  auto prompter = TRY(newDiagnosticPrompter(settings));
+  prompt::PromptRequest request{"/doctor/test", "test", static_cast<uint32_t>(getpid()),
+                                "Test the cofrix authorization prompt"};
+  // The passphrase is wiped unread when it goes out of scope.
+  auto passphrase = prompter->prompt(Context::background(), request);
+  if (!passphrase) return failWrap("test authorization prompt", passphrase.error());
+  io.out << "Prompt test: successful\n";
+  return {};
+}
+
+}  // namespace
+
+void printServiceDiagnosis(std::ostream& out) {
+  auto state = queryServiceHere();
+  std::string value = !state              ? unavailable(state.error())
+                      : state->loaded    ? "running"
+                      : state->installed ? "stopped"
+                                         : "not installed";
+  printReportLine(out, "Service:", value);
+}
+
+void printMountDiagnosis(std::ostream& out, const Settings& settings) {
+  auto m = inspectMount(settings.mountPoint());
+  std::string value = !m            ? unavailable(m.error())
+                      : !m->mounted ? "not mounted"
+                      : m->healthy  ? withDetail("mounted", settings.mountPoint())
+                      : m->ours     ? withDetail("mounted but unavailable", "run \"cofrix reload\"")
+                                    : "mount point occupied by another filesystem";
+  printReportLine(out, "Filesystem:", value);
+}
+
+void printLogDiagnosis(std::ostream& out, const Settings& settings) {
+  printReportLine(out, "Service log:", serviceLogHint(settings.path()));
+}
+
+void printLinksDiagnosis(std::ostream& out, const Settings& settings) {
+  auto count = countProtectedLinks(settings.vault());
+  std::string value = !count       ? unavailable(count.error())
+                      : *count == 1 ? "1 protected link recorded"
+                                    : std::to_string(*count) + " protected links recorded";
+  printReportLine(out, "Links:", value);
+}
+
+Result<std::shared_ptr<prompt::Prompter>> newDiagnosticPrompter(const Settings* settings) {
+  if (settings) return newServicePrompter(*settings);
+  return std::shared_ptr<prompt::Prompter>(TRY(prompt::newNativePrompter()));
+}
+
+Result<void> runDoctor(const std::vector<std::string>& args, Streams io) {
+  DoctorFlags f = TRY(parseDoctorFlags(args, io.err));
+  io.out << "cofrix doctor\n\n";
+  printCapability(io.out, platformFUSECapability());
+  printCapability(io.out, platformPromptCapability());
+  std::optional<Settings> settings = diagnoseConfiguration(io.out, f.common.configPath);
+  if (settings) {
+    printServiceDiagnosis(io.out);
+    printLogDiagnosis(io.out, *settings);
+    printMountDiagnosis(io.out, *settings);
+    printLinksDiagnosis(io.out, *settings);
+  }
+  if (f.testPrompt) TRY(testPrompt(settings ? &*settings : nullptr, io));
+  return {};
+}
+
+}  // namespace cofrix::cli

@@ -1,0 +1,23 @@
+// cofrix doctor's probes, each reported as one line that never stops the
+// report, and the prompter its test prompt opens.
+#pragma once
+
+#include <memory>
+#include <ostream>
+
+#include "base/error.h"
+#include "cli/settings.h"
+#include "prompt/prompter.h"
+
+namespace cofrix::cli {
+
+void printServiceDiagnosis(std::ostream& out);
+void printMountDiagnosis(std::ostream& out, const Settings& settings);
+// The service log's path, and the protected links the vault's index records.
+void printLogDiagnosis(std::ostream& out, const Settings& settings);
+void printLinksDiagnosis(std::ostream& out, const Settings& settings);
+
+// The service's own choice with settings; without, the background dialog.
+Result<std::shared_ptr<prompt::Prompter>> newDiagnosticPrompter(const Settings* settings);
+
+}  // namespace cofrix::cli

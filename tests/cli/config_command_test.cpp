@@ -1,0 +1,142 @@
+// cofrix config in process: what it prints, what it writes, and that a
+// refused change writes nothing at all.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+
+#include "cli/commands.h"
+#include "support/pty.h"
+
+namespace cofrix::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using cofrix::testing::readFile;
+using cofrix::testing::TempDir;
+using cofrix::testing::writeFile;
+
+class ConfigCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = fs::canonical(dir.path()).string();
+    vault = root + "/vault";
+    mnt = root + "/mnt";
+    settings = root + "/config.json";
+    fs::create_directories(vault);
+    fs::create_directories(mnt);
+  }
+  void writeSettings(const std::string& unlockFor) {
+    writeFile(settings, "{\n  \"version\": 2,\n  \"vault\": \"" + vault +
+                            "\",\n  \"mountPoint\": \"" + mnt + "\",\n  \"unlockFor\": \"" +
+                            unlockFor + "\"\n}\n");
+  }
+  struct Ran {
+    std::string error, out;
+  };
+  Ran config(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--config", settings});
+    std::ostringstream out, err;
+    auto r = runConfig(args, {out, err});
+    return {r ? "" : r.error().message(), out.str()};
+  }
+  std::string report(const std::string& mountPoint, const std::string& unlockFor) {
+    return "Config:      " + settings + "\nVault:       " + vault + "\nMount point: " + mountPoint +
+           "\nUnlock for:  " + unlockFor + "\n";
+  }
+  static constexpr char kNotice[] = "Restart cofrix to apply the change:\n  cofrix reload\n";
+
+  TempDir dir;
+  std::string root, vault, mnt, settings;
+};
+
+TEST_F(ConfigCommand, ShowingWritesNothing) {
+  for (const char* stored : {"", "300s"}) {
+    writeSettings(stored);
+    std::string before = readFile(settings);
+    Ran r = config({});
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.out, report(mnt, *stored ? "5m0s" : "0s"));
+    EXPECT_EQ(readFile(settings), before);
+  }
+}
+
+TEST_F(ConfigCommand, ChangesAreStoredAndNeedAReload) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string shown, stored;
+  } cases[] = {
+      {{"--unlock-for", "90s"}, "1m30s", "\"unlockFor\": \"1m30s\""},
+      {{"--unlock-for", "0"}, "0s", "\"unlockFor\": \"0s\""},
+      // The stored text stays as written when only the mount point changes.
+      {{"--mount-point", "NEW"}, "5m0s", "\"unlockFor\": \"300s\""},
+  };
+  const std::string moved = root + "/elsewhere/mnt";
+  for (Case c : cases) {
+    if (c.args[1] == "NEW") c.args[1] = moved;
+    writeSettings("300s");
+    Ran r = config(c.args);
+    EXPECT_EQ(r.error, "") << c.args[0];
+    std::string mountPoint = c.args[1] == moved ? moved : mnt;
+    EXPECT_EQ(r.out, report(mountPoint, c.shown) + kNotice);
+    std::string file = readFile(settings);
+    EXPECT_NE(file.find(c.stored), std::string::npos) << file;
+    EXPECT_NE(file.find("\"mountPoint\": \"" + mountPoint + "\""), std::string::npos) << file;
+    // Parents and all, as init makes it.
+    if (mountPoint == moved) {
+      EXPECT_TRUE(fs::is_directory(moved));
+    }
+  }
+}
+
+TEST_F(ConfigCommand, RefusalsWriteNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"--unlock-for", "-5m"}, "invalid --unlock-for value \"-5m\""},
+      {{"--unlock-for", "soon"}, "invalid --unlock-for value \"soon\""},
+      {{"--unlock-for", "5m", "--mount-point", "VAULT/inside"},
+       "vault and mount point must not contain each other"},
+      {{"--mount-point", "ROOT"}, "vault and mount point must not contain each other"},
+      {{"extra"}, "usage: cofrix config [options]"},
+  };
+  for (Case c : cases) {
+    for (auto& a : c.args) {
+      if (a.starts_with("VAULT")) a = vault + a.substr(5);
+      if (a == "ROOT") a = root;
+    }
+    writeSettings("");
+    std::string before = readFile(settings);
+    Ran r = config(c.args);
+    EXPECT_EQ(r.error, c.error) << c.args[0];
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(readFile(settings), before);
+    EXPECT_FALSE(fs::exists(vault + "/inside"));
+  }
+}
+
+TEST_F(ConfigCommand, AnythingMountedKeepsTheMountPoint) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  writeSettings("");
+  std::string before = readFile(settings);
+  ASSERT_EQ(::mount("cofrix-test", mnt.c_str(), "tmpfs", 0, "size=1m"), 0) << strerror(errno);
+  for (const std::string& to : {root + "/other", mnt}) {
+    Ran r = config({"--unlock-for", "5m", "--mount-point", to});
+    EXPECT_EQ(r.error, "unmount cofrix before changing its mount point") << to;
+    EXPECT_EQ(readFile(settings), before);
+  }
+  EXPECT_FALSE(fs::exists(root + "/other"));
+  EXPECT_EQ(::umount(mnt.c_str()), 0);
+}
+
+TEST_F(ConfigCommand, WithoutSettingsItAsksForInit) {
+  Ran r = config({});
+  EXPECT_TRUE(r.error.ends_with("; run \"cofrix init\" first")) << r.error;
+}
+
+}  // namespace
+}  // namespace cofrix::cli
