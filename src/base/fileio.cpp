@@ -84,9 +84,10 @@ Result<std::string> makeUniqueDirectory(const std::string& parent, std::string_v
 }
 
 Result<TemporaryFile> TemporaryFile::create(const std::string& dir, std::string_view prefix,
-                                            mode_t mode) {
+                                            mode_t mode, std::string_view suffix) {
   for (;;) {
-    std::string name = path::join(dir, std::string(prefix) + TRY(randomDecimal()));
+    std::string name =
+        path::join(dir, std::string(prefix) + TRY(randomDecimal()) + std::string(suffix));
     auto fd = openFile(name, O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (!fd) {
       if (fd.error().errnum() == EEXIST) continue;

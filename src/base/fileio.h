@@ -31,13 +31,14 @@ Result<void> makeDirectories(const std::string& dir, mode_t mode);
 Result<std::string> makeUniqueDirectory(const std::string& parent, std::string_view prefix,
                                         mode_t mode);
 
-// A new file in a directory, named `prefix` followed by a random unsigned
-// 32-bit number, created exclusively with exactly `mode`. Until replace()
+// A new file in a directory, named `prefix`, a random unsigned 32-bit
+// number and `suffix`, created exclusively with exactly `mode`. Until replace()
 // has renamed it into place, dropping it closes and removes it, so a failed
 // write leaves nothing behind.
 class TemporaryFile {
  public:
-  static Result<TemporaryFile> create(const std::string& dir, std::string_view prefix, mode_t mode);
+  static Result<TemporaryFile> create(const std::string& dir, std::string_view prefix, mode_t mode,
+                                      std::string_view suffix = "");
   TemporaryFile(TemporaryFile&& o) noexcept
       : fd_(std::move(o.fd_)), path_(std::move(o.path_)), dir_(std::move(o.dir_)),
         pending_(std::exchange(o.pending_, false)) {}

@@ -9,6 +9,7 @@
 #include "cli/commands.h"
 #include "cli/flags.h"
 #include "cli/service.h"
+#include "cli/update.h"
 #include "version.h"
 
 namespace cofrix::cli {
@@ -42,7 +43,7 @@ const std::vector<Command>& commandTable() {
       {"reload", "reload [options]", runReload},
       {"doctor", "doctor [options]", runDoctor},
       {"setup", "setup [options]", runSetup},
-      {"update", "update [options]", nullptr},
+      {"update", "update [options]", runUpdate},
       {"passwd", "passwd [options]", runPasswd},
       {"config", "config [options]", runConfig},
       {"touchid", "touchid enable|disable|status|verify [options]", nullptr},
@@ -83,6 +84,7 @@ Result<void> runCLI(const std::vector<std::string>& args, std::ostream& out, std
     return fail("missing command");
   }
   const std::string& word = args.front();
+  printCachedUpdateNotice(word, err);
   std::vector<std::string> rest(args.begin() + 1, args.end());
   if (word == "-h" || word == "help" || word == "--help") {
     out << usageText() << '\n';

@@ -12,6 +12,7 @@
 #include "cli/report_line.h"
 #include "cli/service.h"
 #include "cli/service_prompter.h"
+#include "cli/update.h"
 #include "prompt/prompters.h"
 #include "vault/metadata.h"
 
@@ -111,6 +112,14 @@ void printLinksDiagnosis(std::ostream& out, const Settings& settings) {
   printReportLine(out, "Links:", value);
 }
 
+void printUpdateDiagnosis(std::ostream& out) {
+  auto available = cachedAvailableUpdate();
+  printReportLine(out, "Update:",
+                  available ? withDetail("cofrix " + *available + " is available",
+                                         "run \"cofrix update\"")
+                            : "no newer release known");
+}
+
 Result<std::shared_ptr<prompt::Prompter>> newDiagnosticPrompter(const Settings* settings) {
   if (settings) return newServicePrompter(*settings);
   return std::shared_ptr<prompt::Prompter>(TRY(prompt::newNativePrompter()));
@@ -127,6 +136,7 @@ Result<void> runDoctor(const std::vector<std::string>& args, Streams io) {
     printLogDiagnosis(io.out, *settings);
     printMountDiagnosis(io.out, *settings);
     printLinksDiagnosis(io.out, *settings);
+    printUpdateDiagnosis(io.out);
   }
   if (f.testPrompt) TRY(testPrompt(settings ? &*settings : nullptr, io));
   return {};

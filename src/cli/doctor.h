@@ -16,6 +16,8 @@ void printMountDiagnosis(std::ostream& out, const Settings& settings);
 // The service log's path, and the protected links the vault's index records.
 void printLogDiagnosis(std::ostream& out, const Settings& settings);
 void printLinksDiagnosis(std::ostream& out, const Settings& settings);
+// A newer release, when the last update check found one.
+void printUpdateDiagnosis(std::ostream& out);
 
 // The service's own choice with settings; without, the background dialog.
 Result<std::shared_ptr<prompt::Prompter>> newDiagnosticPrompter(const Settings* settings);

@@ -17,6 +17,7 @@
 #include "cli/service_prompter.h"
 #include "cli/settings.h"
 #include "cli/signals.h"
+#include "cli/update.h"
 #include "fs/server.h"
 #include "host/instance_lock.h"
 #include "host/mount_table.h"
@@ -134,7 +135,7 @@ Result<void> runServe(const std::vector<std::string>& args, Streams io) {
   std::jthread linkSynchronizer([&] {
     links::runLinkSynchronizer(shutdown, volume->storage(), settings.mountPoint(), &log);
   });
-  // The update monitor starts here, on `shutdown`.
+  update::UpdateMonitor updateMonitor(shutdown, log, systemClock(), updateMonitorDeps());
 
   auto served = server->run();
   cancelShutdown();

@@ -3,8 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdlib>
-
+#include "base/graphical_session.h"
 #include "base/subprocess.h"
 #include "cli/capability.h"
 #include "cli/commands.h"
@@ -43,14 +42,7 @@ void printGuide(std::ostream& out) {
       << "Then run:\n";
 }
 
-// A browser can only be shown in a graphical session.
-bool canOpenBrowser() {
-  auto set = [](const char* name) {
-    const char* v = std::getenv(name);
-    return v && *v;
-  };
-  return set("DISPLAY") || set("WAYLAND_DISPLAY");
-}
+bool canOpenBrowser() { return inGraphicalSession(); }
 #endif
 
 // Started and left running: the browser outlives this command.

@@ -2,19 +2,11 @@
 
 #include <cstdlib>
 
+#include "base/graphical_session.h"
 #include "base/quote.h"
 #include "base/subprocess.h"
 
 namespace cofrix::prompt {
-namespace {
-
-bool isSet(const char* name) {
-  const char* value = std::getenv(name);
-  return value && *value;
-}
-
-}  // namespace
-
 DialogChoice chooseDialog(std::string_view askpass, bool graphical,
                           const std::optional<std::string>& zenity) {
   using enum DialogChoice::Program;
@@ -39,7 +31,7 @@ DialogChoice chooseDialogHere() {
   const char* askpass = std::getenv("COFRIX_ASKPASS");
   std::optional<std::string> zenity;
   if (auto found = lookPath("zenity")) zenity = *found;
-  return chooseDialog(askpass ? askpass : "", isSet("DISPLAY") || isSet("WAYLAND_DISPLAY"), zenity);
+  return chooseDialog(askpass ? askpass : "", inGraphicalSession(), zenity);
 }
 
 }  // namespace cofrix::prompt

@@ -51,7 +51,6 @@ TEST(Dispatch, WordsAndTheirOutcomes) {
       {{"--version"}, "", "cofrix 0.2.0\n", ""},
       {{"-version"}, "", "cofrix 0.2.0\n", ""},
       // Listed in the usage, answered from the one table until built.
-      {{"update"}, "cofrix update is not available in this version yet", "", ""},
       {{"touchid", "status"}, "cofrix touchid is not available in this version yet", "", ""},
   };
   for (const Case& c : cases) {

@@ -39,7 +39,7 @@ class DoctorEndToEnd : public testing::SupervisedHome {
                      const std::string& links) {
     return "Configuration: ready \u2014 " + settings + "\nService:       " + service +
            "\nService log:   " + logPath + "\nFilesystem:    " + filesystem +
-           "\nLinks:         " + links + "\n";
+           "\nLinks:         " + links + "\nUpdate:        no newer release known\n";
   }
 };
 

@@ -1,0 +1,33 @@
+// cofrix update, the cached notice other commands print, and what the
+// service's update monitor is built from.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "update/monitor.h"
+#include "update/release_client.h"
+
+namespace cofrix::cli {
+
+// COFRIX_UPDATE_BASE when not blank, else the build's address; no trailing "/".
+update::Client newUpdateClient();
+// COFRIX_UPDATE_KEY when not blank, else the build's release key (maybe empty).
+std::string updateReleaseKey();
+// update.json beside the default settings file.
+Result<std::string> updateStatePath();
+Result<void> recordAvailableUpdate(const std::string& latest, bool newer);
+// After each command but the excluded ones: one line when a newer release is known.
+void printCachedUpdateNotice(std::string_view firstArgument, std::ostream& err);
+// The known newer release, if the cached state names one.
+std::optional<std::string> cachedAvailableUpdate();
+// Downloads, verifies and installs `release`, then reloads an installed service.
+Result<void> installPlatformUpdate(const Context& ctx, const update::Client& client,
+                                   const update::Release& release, std::ostream& out);
+// The monitor's inputs for the real world.
+update::MonitorDeps updateMonitorDeps();
+
+}  // namespace cofrix::cli

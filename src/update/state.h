@@ -1,0 +1,39 @@
+// What the program remembers about updates, in update.json beside the
+// default settings file: when it last asked the release server, what it
+// found, and which version the user was last notified about.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace cofrix::update {
+
+using WallTime = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+inline constexpr size_t kMaxStateFile = 1 << 20;
+
+struct State {
+  int64_t version = 1;
+  std::optional<WallTime> checkedAt;  // none: never (written as the zero time)
+  std::string available;              // a newer version found at checkedAt
+  std::string lastNotified;
+};
+
+// RFC 3339 in the local offset, fractional seconds without trailing zeros
+// ("2026-07-29T23:01:42.5+02:00"); none is "0001-01-01T00:00:00Z".
+std::string formatTimestamp(std::optional<WallTime> t);
+// Any RFC 3339 time; the zero time reads as none.
+Result<std::optional<WallTime>> parseTimestamp(std::string_view text);
+
+// A missing file gives an error carrying ENOENT.
+Result<State> loadState(const std::string& path);
+// Atomic: ".update-N.tmp" in the same directory, synced, renamed over `path`.
+Result<void> saveState(const std::string& path, State state);
+std::string encodeState(const State& state);
+
+}  // namespace cofrix::update

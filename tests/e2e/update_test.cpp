@@ -1,0 +1,207 @@
+// cofrix update end to end: a copy of the real binary stands for the
+// installed program, a local HTTPS server for the release server, and a
+// key made here for the release key.
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "base/subprocess.h"
+#include "base/text.h"
+#include "support/https_server.h"
+#include "support/release_key.h"
+#include "support/supervised_home.h"
+
+namespace cofrix {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::readFile;
+using testing::Ran;
+using testing::writeFile;
+
+std::string sha256(const std::string& bytes) {
+  uint8_t d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), d);
+  return hexEncode(d);
+}
+
+std::string assetName() {
+  struct utsname u {};
+  uname(&u);
+  return std::string("cofrix-linux-") + u.machine;
+}
+
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+  return names;
+}
+
+class UpdateEndToEnd : public testing::SupervisedHome {
+ protected:
+  void SetUp() override {
+    SupervisedHome::SetUp();
+    ASSERT_FALSE(server.base().empty()) << "the HTTPS server did not start";
+    bin = home + "/bin";
+    exe = bin + "/cofrix";
+    fs::create_directories(bin);
+    fs::copy_file(COFRIX_BINARY, exe);
+    original = readFile(exe);
+    // Still the program, so that the service can run it after the update.
+    asset = original + "\nrelease 0.3.0\n";
+    env.set("COFRIX_UPDATE_BASE", server.base() + "//").set("COFRIX_UPDATE_KEY", key.publicHex());
+  }
+  // A release whose listing and signature are as given.
+  void publish(const std::string& version, const std::string& sums, const std::string& sig) {
+    server.serve("latest.txt", version + "\n");
+    server.serve("latest/" + assetName(), asset);
+    server.serve("latest/SHA256SUMS", sums);
+    if (sig.empty())
+      server.remove("latest/SHA256SUMS.sig");
+    else
+      server.serve("latest/SHA256SUMS.sig", sig);
+  }
+  void publishSigned(const std::string& version) {
+    const std::string sums = sha256(asset) + "  " + assetName() + "\n";
+    publish(version, sums, key.sign(sums));
+  }
+  Ran installed(std::vector<std::string> args) {
+    SubprocessOptions options;
+    options.argv = {exe};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    auto [ctx, cancel] = Context::withTimeout(Context::background(), std::chrono::seconds(60));
+    auto child = Subprocess::start(ctx, std::move(options));
+    if (!child) return {};
+    auto status = child->wait();
+    cancel();
+    if (!status) return {-1, "", status.error().message()};
+    return {status->code, status->output, status->error};
+  }
+  std::string state() { return readFile(home + "/.config/cofrix/update.json"); }
+
+  testing::TempDir serverDir;
+  testing::HttpsServer server{serverDir.path().string()};
+  testing::ReleaseKey key;
+  testing::ScopedEnv env;
+  std::string bin, exe, original, asset;
+};
+
+TEST_F(UpdateEndToEnd, UpToDate) {
+  publishSigned("v0.2.0");
+  Ran r = installed({"update"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "Checking for cofrix updates...\ncofrix 0.2.0 is up to date\n");
+  EXPECT_EQ(readFile(exe), original);
+  EXPECT_EQ(state().find("available"), std::string::npos) << state();
+}
+
+TEST_F(UpdateEndToEnd, ACheckRecordsTheNewReleaseForTheNotice) {
+  publishSigned("0.3.0");
+  Ran r = installed({"update", "--check"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "Checking for cofrix updates...\n"
+                   "cofrix 0.3.0 is available (current version: 0.2.0)\n"
+                   "Install it with:\n  cofrix update\n");
+  EXPECT_EQ(readFile(exe), original);
+  EXPECT_NE(state().find("\"available\": \"0.3.0\""), std::string::npos) << state();
+
+  const std::string notice = "cofrix 0.3.0 is available; update with \"cofrix update\"\n";
+  for (const char* word : {"status", "config", "frob"})
+    EXPECT_TRUE(installed({word}).err.starts_with(notice)) << word;
+  for (const char* word : {"version", "--version", "help", "-h"})
+    EXPECT_EQ(installed({word}).err, "") << word;
+  EXPECT_EQ(installed({"update", "--check"}).err, "");
+  EXPECT_NE(installed({"doctor"}).out.find("\nUpdate:        cofrix 0.3.0 is available \u2014 "
+                                           "run \"cofrix update\"\n"),
+            std::string::npos);
+}
+
+TEST_F(UpdateEndToEnd, RefusalsLeaveTheProgramAsItWas) {
+  testing::ReleaseKey stranger;
+  const std::string good = sha256(asset) + "  " + assetName() + "\n";
+  const std::string wrong = sha256("other") + "  " + assetName() + "\n";
+  const std::string elsewhere = sha256(asset) + "  cofrix-plan9-vax\n";
+  const std::string base = server.base();
+  struct Case {
+    std::string version, sums, sig, error;
+  } cases[] = {
+      {"0.3", good, key.sign(good), "invalid latest cofrix version: \"0.3\" is not a semantic version"},
+      {std::string(200, '9'), good, key.sign(good), "read latest cofrix version: response is too large"},
+      {"", good, key.sign(good), "read latest cofrix version: GET " + base + "/latest.txt: 404 File not found"},
+      {"0.3.0", good, "", "read the signature of the release checksums: GET " + base +
+                              "/latest/SHA256SUMS.sig: 404 File not found"},
+      {"0.3.0", good, stranger.sign(good), "verify release checksums: the checksum signature does not match the release key"},
+      {"0.3.0", good, key.sign(wrong), "verify release checksums: the checksum signature does not match the release key"},
+      {"0.3.0", wrong, key.sign(wrong), "checksum mismatch for " + assetName() + ": received " +
+                                            sha256(asset) + ", expected " + sha256("other")},
+      {"0.3.0", elsewhere, key.sign(elsewhere), "checksum for " + assetName() + " is unavailable"},
+  };
+  for (const Case& c : cases) {
+    publish(c.version, c.sums, c.sig);
+    if (c.version.empty()) server.remove("latest.txt");
+    Ran r = installed({"update"});
+    EXPECT_EQ(r.code, 1) << c.error;
+    EXPECT_EQ(r.err, "cofrix: " + c.error + "\n");
+    EXPECT_EQ(readFile(exe), original) << c.error;
+    EXPECT_EQ(entries(bin), std::vector<std::string>{"cofrix"}) << c.error;
+  }
+  env.set("COFRIX_UPDATE_BASE", "https://127.0.0.1:1");
+  Ran unreachable = installed({"update"});
+  EXPECT_EQ(unreachable.code, 1);
+  EXPECT_TRUE(unreachable.err.starts_with(
+      "cofrix: read latest cofrix version: GET https://127.0.0.1:1/latest.txt: "))
+      << unreachable.err;
+  EXPECT_EQ(installed({"update", "now"}).err, "cofrix: usage: cofrix update [--check]\n");
+  EXPECT_EQ(readFile(exe), original);
+}
+
+TEST_F(UpdateEndToEnd, AProgramItCannotReplaceIsNamed) {
+  if (geteuid() != 0) GTEST_SKIP() << "a read-only bind mount needs root";
+  publishSigned("0.3.0");
+  ASSERT_EQ(::mount(bin.c_str(), bin.c_str(), nullptr, MS_BIND, nullptr), 0);
+  ASSERT_EQ(::mount(nullptr, bin.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+  Ran r = installed({"update"});
+  EXPECT_EQ(::umount(bin.c_str()), 0);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(r.err.starts_with("cofrix: cannot replace " + exe + ": ")) << r.err;
+  EXPECT_NE(r.err.find("read-only file system"), std::string::npos) << r.err;
+  EXPECT_EQ(readFile(exe), original);
+  EXPECT_EQ(entries(bin), std::vector<std::string>{"cofrix"});
+}
+
+TEST_F(UpdateEndToEnd, TheNewReleaseReplacesTheProgramAndTheServiceRunsIt) {
+  publishSigned("0.3.0");
+  Ran alone = installed({"update"});
+  ASSERT_EQ(alone.code, 0) << alone.err;
+  EXPECT_EQ(alone.out, "Checking for cofrix updates...\n"
+                       "cofrix 0.3.0 is available (current version: 0.2.0)\n"
+                       "Downloading " + assetName() + "...\n"
+                       "Installed cofrix 0.3.0 at " + exe + "\n");
+  EXPECT_EQ(readFile(exe), asset);
+  EXPECT_EQ(fs::status(exe).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
+  EXPECT_EQ(entries(bin), std::vector<std::string>{"cofrix"});
+
+  // Once more with the service installed, from the program now in place.
+  fs::copy_file(COFRIX_BINARY, exe, fs::copy_options::overwrite_existing);
+  Ran mounted = installed({"mount"});
+  ASSERT_EQ(mounted.code, 0) << mounted.err;
+  ASSERT_TRUE(healthy());
+  pid_t before = servePids().back();
+  Ran updated = installed({"update"});
+  ASSERT_EQ(updated.code, 0) << updated.err;
+  EXPECT_NE(updated.out.find("Installed cofrix 0.3.0 at " + exe + "\nReloading the cofrix service...\n"),
+            std::string::npos) << updated.out;
+  EXPECT_EQ(readFile(exe), asset);
+  ASSERT_TRUE(healthy());
+  pid_t after = servePids().back();
+  EXPECT_NE(after, before);
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(after) + "/exe").string(), exe);
+}
+
+}  // namespace
+}  // namespace cofrix
