@@ -1,30 +1,26 @@
 #include "update/https_get.h"
 
-#include <curl/curl.h>
-
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "base/text.h"
+#include "update/curl_library.h"
 
 namespace cofrix::update {
 namespace {
 
-void initCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  const CurlLibrary* lib;
+  void operator()(CURL* c) const { lib->easy_cleanup(c); }
 };
 struct MultiDeleter {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+  const CurlLibrary* lib;
+  void operator()(CURLM* m) const { lib->multi_cleanup(m); }
 };
 struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  const CurlLibrary* lib;
+  void operator()(CURLU* u) const { lib->url_cleanup(u); }
 };
 
 // The reason phrase HTTP/2 no longer sends.
@@ -48,6 +44,7 @@ std::string_view standardStatusText(long code) {
 }
 
 struct Transfer {
+  const CurlLibrary* lib = nullptr;
   CURL* easy = nullptr;
   const BodySink* body = nullptr;
   std::string statusLine;  // the last response's "HTTP/x code reason"
@@ -55,9 +52,9 @@ struct Transfer {
   std::optional<Error> sinkError;
 };
 
-long responseCode(CURL* easy) {
+long responseCode(const CurlLibrary& lib, CURL* easy) {
   long code = 0;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+  lib.easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
   return code;
 }
 
@@ -70,7 +67,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  long code = responseCode(t->easy);
+  long code = responseCode(*t->lib, t->easy);
   if (code < 200 || code > 299) {
     t->refusedStatus = true;
     return 0;
@@ -95,88 +92,90 @@ std::string statusText(const Transfer& t, long code) {
   return text;
 }
 
-void configure(CURL* easy, const std::string& url, Duration timeout, Transfer& t, char* errors) {
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
+void configure(const CurlLibrary& lib, CURL* easy, const std::string& url, Duration timeout,
+               Transfer& t, char* errors) {
+  auto set = lib.easy_setopt;
+  set(easy, CURLOPT_URL, url.c_str());
+  set(easy, CURLOPT_PROTOCOLS_STR, "https");
+  set(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  set(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  set(easy, CURLOPT_MAXREDIRS, 10L);
+  set(easy, CURLOPT_NOSIGNAL, 1L);
+  set(easy, CURLOPT_TIMEOUT_MS,
                    static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count()));
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errors);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(easy, CURLOPT_USERAGENT, "cofrix");
+  set(easy, CURLOPT_ERRORBUFFER, errors);
+  set(easy, CURLOPT_HEADERFUNCTION, onHeader);
+  set(easy, CURLOPT_HEADERDATA, &t);
+  set(easy, CURLOPT_WRITEFUNCTION, onBody);
+  set(easy, CURLOPT_WRITEDATA, &t);
+  set(easy, CURLOPT_USERAGENT, "cofrix");
   for (const char* name : {"CURL_CA_BUNDLE", "SSL_CERT_FILE"}) {
     if (const char* file = std::getenv(name); file && *file) {
-      curl_easy_setopt(easy, CURLOPT_CAINFO, file);
+      set(easy, CURLOPT_CAINFO, file);
       break;
     }
   }
 }
 
 // Runs the transfer until it ends or the token does; the token wakes the poll.
-Result<CURLcode> perform(const Context& ctx, CURL* easy) {
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+Result<CURLcode> perform(const Context& ctx, const CurlLibrary& lib, CURL* easy) {
+  std::unique_ptr<CURLM, MultiDeleter> multi(lib.multi_init(), MultiDeleter{&lib});
   if (!multi) return fail("curl: cannot start a transfer");
-  curl_multi_add_handle(multi.get(), easy);
+  lib.multi_add_handle(multi.get(), easy);
   CURLcode result = CURLE_OK;
   {
     CURLM* m = multi.get();
-    auto wake = ctx.onCancel([m] { curl_multi_wakeup(m); });
+    auto wake = ctx.onCancel([m, &lib] { lib.multi_wakeup(m); });
     for (int running = 1; running;) {
       if (auto e = ctx.err()) {
-        curl_multi_remove_handle(m, easy);
+        lib.multi_remove_handle(m, easy);
         return fail(*e);
       }
-      if (curl_multi_perform(m, &running) != CURLM_OK) break;
-      if (running) curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+      if (lib.multi_perform(m, &running) != CURLM_OK) break;
+      if (running) lib.multi_poll(m, nullptr, 0, 1000, nullptr);
     }
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(m, &left))
+    while (CURLMsg* msg = lib.multi_info_read(m, &left))
       if (msg->msg == CURLMSG_DONE) result = msg->data.result;
   }
-  curl_multi_remove_handle(multi.get(), easy);
+  lib.multi_remove_handle(multi.get(), easy);
   return result;
 }
 
 }  // namespace
 
 Result<std::string> resolveURL(std::string_view base, std::string_view ref) {
-  initCurlOnce();
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  const CurlLibrary& lib = *TRY(curlLibrary());
+  std::unique_ptr<CURLU, UrlDeleter> u(lib.url(), UrlDeleter{&lib});
   if (!u) return fail("curl: out of memory");
   const std::string b(base), r(ref);
-  if (CURLUcode c = curl_url_set(u.get(), CURLUPART_URL, b.c_str(), 0); c != CURLUE_OK)
-    return fail("parse URL " + b + ": " + curl_url_strerror(c));
-  if (CURLUcode c = curl_url_set(u.get(), CURLUPART_URL, r.c_str(), 0); c != CURLUE_OK)
-    return fail("parse URL " + r + ": " + curl_url_strerror(c));
+  if (CURLUcode c = lib.url_set(u.get(), CURLUPART_URL, b.c_str(), 0); c != CURLUE_OK)
+    return fail("parse URL " + b + ": " + lib.url_strerror(c));
+  if (CURLUcode c = lib.url_set(u.get(), CURLUPART_URL, r.c_str(), 0); c != CURLUE_OK)
+    return fail("parse URL " + r + ": " + lib.url_strerror(c));
   char* out = nullptr;
-  if (CURLUcode c = curl_url_get(u.get(), CURLUPART_URL, &out, 0); c != CURLUE_OK)
-    return fail("parse URL " + r + ": " + curl_url_strerror(c));
+  if (CURLUcode c = lib.url_get(u.get(), CURLUPART_URL, &out, 0); c != CURLUE_OK)
+    return fail("parse URL " + r + ": " + lib.url_strerror(c));
   std::string resolved = out;
-  curl_free(out);
+  lib.free(out);
   return resolved;
 }
 
 Result<void> httpsGet(const Context& ctx, const std::string& url, Duration timeout,
                       const BodySink& body) {
-  initCurlOnce();
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  const CurlLibrary& lib = *TRY(curlLibrary());
+  std::unique_ptr<CURL, EasyDeleter> easy(lib.easy_init(), EasyDeleter{&lib});
   if (!easy) return fail("curl: cannot start a transfer");
-  Transfer t{easy.get(), &body, {}, false, std::nullopt};
+  Transfer t{&lib, easy.get(), &body, {}, false, std::nullopt};
   char errors[CURL_ERROR_SIZE] = {};
-  configure(easy.get(), url, timeout, t, errors);
-  CURLcode code = TRY(perform(ctx, easy.get()));
+  configure(lib, easy.get(), url, timeout, t, errors);
+  CURLcode code = TRY(perform(ctx, lib, easy.get()));
   if (t.sinkError) return fail(*t.sinkError);
-  long status = responseCode(easy.get());
+  long status = responseCode(lib, easy.get());
   if (t.refusedStatus || (code == CURLE_OK && (status < 200 || status > 299)))
     return fail("GET " + url + ": " + statusText(t, status));
   if (code != CURLE_OK)
-    return fail("GET " + url + ": " + (errors[0] ? std::string(errors) : curl_easy_strerror(code)));
+    return fail("GET " + url + ": " + (errors[0] ? std::string(errors) : lib.easy_strerror(code)));
   return {};
 }
 

@@ -71,16 +71,8 @@ class UpdateEndToEnd : public testing::SupervisedHome {
     publish(version, sums, key.sign(sums));
   }
   Ran installed(std::vector<std::string> args) {
-    SubprocessOptions options;
-    options.argv = {exe};
-    options.argv.insert(options.argv.end(), args.begin(), args.end());
-    auto [ctx, cancel] = Context::withTimeout(Context::background(), std::chrono::seconds(60));
-    auto child = Subprocess::start(ctx, std::move(options));
-    if (!child) return {};
-    auto status = child->wait();
-    cancel();
-    if (!status) return {-1, "", status.error().message()};
-    return {status->code, status->output, status->error};
+    args.insert(args.begin(), exe);
+    return runProgram(std::move(args));
   }
   std::string state() { return readFile(home + "/.config/cofrix/update.json"); }
 

@@ -69,11 +69,14 @@ class SupervisedHome : public ::testing::Test {
     if (auto m = host::mountStatus(mnt); m && m->mounted) (void)host::unmountPath(mnt);
   }
 
-  // A command that has not ended within the minute is killed and fails.
   Ran cofrix(std::vector<std::string> args) {
+    args.insert(args.begin(), COFRIX_BINARY);
+    return runProgram(std::move(args));
+  }
+  // A command that has not ended within the minute is killed and fails.
+  Ran runProgram(std::vector<std::string> argv) {
     SubprocessOptions options;
-    options.argv = {COFRIX_BINARY};
-    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.argv = std::move(argv);
     auto [ctx, cancel] = Context::withTimeout(Context::background(), std::chrono::seconds(60));
     auto child = Subprocess::start(ctx, std::move(options));
     if (!child) return {};
