@@ -101,8 +101,8 @@ void configure(const CurlLibrary& lib, CURL* easy, const std::string& url, Durat
   set(easy, CURLOPT_FOLLOWLOCATION, 1L);
   set(easy, CURLOPT_MAXREDIRS, 10L);
   set(easy, CURLOPT_NOSIGNAL, 1L);
-  set(easy, CURLOPT_TIMEOUT_MS,
-                   static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count()));
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
+  set(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
   set(easy, CURLOPT_ERRORBUFFER, errors);
   set(easy, CURLOPT_HEADERFUNCTION, onHeader);
   set(easy, CURLOPT_HEADERDATA, &t);
