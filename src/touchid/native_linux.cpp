@@ -1,5 +1,6 @@
 // Linux has no biometric right store: the tier says so honestly. Nothing can
 // be stored, so lookups report "nothing stored" and everything else fails.
+// The parent check is real: the parent must run this same executable.
 #ifndef __APPLE__
 
 #include <openssl/crypto.h>
@@ -8,6 +9,7 @@
 #include <cstring>
 
 #include "touchid/native.h"
+#include "touchid/parent_check.h"
 
 namespace {
 
@@ -37,7 +39,12 @@ int32_t cofrix_touchid_delete(const char*, char**) { return 1; }
 
 int32_t cofrix_touchid_exists(const char*, char**) { return 1; }
 
-int32_t cofrix_touchid_parent_is_trusted(int32_t, char** error) { return unavailable(error); }
+int32_t cofrix_touchid_parent_is_trusted(int32_t pid, char** error) {
+  auto same = cofrix::touchid::requireSameExecutable(pid);
+  if (same) return 0;
+  if (error) *error = strdup(same.error().message().c_str());
+  return 4;
+}
 
 int32_t cofrix_touchid_prepare_ui(char** error) { return unavailable(error); }
 
