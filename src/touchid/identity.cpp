@@ -1,5 +1,7 @@
 #include "touchid/identity.h"
 
+#include "base/text.h"
+#include "touchid/native.h"
 #include "touchid/store.h"
 
 namespace cofrix::touchid {
@@ -7,7 +9,7 @@ namespace cofrix::touchid {
 Result<void> storeTouchIDIdentity(int64_t, const std::string& volumeId, const std::string& recipient,
                                   const age::X25519Identity& identity) {
   if (identity.recipient().toString() != recipient)
-    return fail("Touch ID identity does not match the cofrix volume");
+    return fail(kIdentityMismatch);
   return touchIDStore(volumeId, identity.toString());
 }
 
@@ -34,6 +36,55 @@ Result<InitOutcome> initVolumePreferTouchID(const Context& ctx, const std::strin
       warning = Error::join({warning, Error::wrap("clean up incomplete Touch ID state", removed.error())});
   }
   return InitOutcome{false, warning};
+}
+
+Result<void> enableTouchID(const Context& ctx, const std::string& vault,
+                           prompt::Prompter& prompter) {
+  TRY(requireTouchIDAvailable());
+  vault::PublicConfig config = TRY(vault::loadPublicConfig(vault));
+  const prompt::PromptRequest request{vault, "enable Touch ID", 0,
+                                      "Enter the cofrix passphrase to enable Touch ID"};
+  SecretBytes plaintext = TRY(vault::unlockPrivateConfig(ctx, vault, config, prompter, request));
+  auto identity = vault::parsePrivateIdentity(plaintext);
+  if (!identity) return failWrap("parse cofrix identity", identity.error());
+  return storeTouchIDIdentity(config.version, config.volumeId, config.recipient, *identity);
+}
+
+Result<void> disableTouchID(const std::string& vault) {
+  vault::PublicConfig config = TRY(vault::loadPublicConfig(vault));
+  return touchIDDelete(config.volumeId);
+}
+
+Result<bool> touchIDConfigured(const std::string& vault) {
+  vault::PublicConfig config = TRY(vault::loadPublicConfig(vault));
+  return touchIDExists(config.volumeId);
+}
+
+Result<age::X25519Identity> touchIDIdentity(const std::string& vault, const std::string& reason) {
+  vault::PublicConfig config = TRY(vault::loadPublicConfig(vault));
+  // A wiping buffer: the released text is zeroed however this returns.
+  SecretBytes released = TRY(touchIDCopy(config.volumeId, reason));
+  std::string_view text = trimSpace(
+      std::string_view(reinterpret_cast<const char*>(released.data()), released.size()));
+  auto identity = age::X25519Identity::parse(text);
+  if (!identity || identity->recipient().toString() != config.recipient)
+    return fail(kIdentityMismatch);
+  return std::move(*identity);
+}
+
+Result<void> prepareTouchIDUI() {
+  char* text = nullptr;
+  int32_t status = cofrix_touchid_prepare_ui(&text);
+  if (auto e = touchIDStatusError(status, text)) return fail(*e);
+  return {};
+}
+
+Result<void> validateTouchIDHelperParent(int32_t parentPid) {
+  if (parentPid <= 1) return fail("Touch ID helper requires a cofrix service parent");
+  char* text = nullptr;
+  int32_t status = cofrix_touchid_parent_is_trusted(parentPid, &text);
+  if (auto e = touchIDStatusError(status, text)) return fail(*e);
+  return {};
 }
 
 }  // namespace cofrix::touchid

@@ -25,4 +25,21 @@ struct InitOutcome {
 Result<InitOutcome> initVolumePreferTouchID(const Context& ctx, const std::string& vault,
                                            prompt::Prompter& prompter);
 
+inline constexpr char kIdentityMismatch[] = "Touch ID identity does not match the cofrix volume";
+
+// Keeps the vault's identity behind Touch ID, after its passphrase has been
+// entered; replaces what was stored before.
+Result<void> enableTouchID(const Context& ctx, const std::string& vault,
+                           prompt::Prompter& prompter);
+// Nothing stored counts as removed.
+Result<void> disableTouchID(const std::string& vault);
+// Whether an identity is stored for the vault; asks nothing.
+Result<bool> touchIDConfigured(const std::string& vault);
+// Shows the Touch ID prompt with `reason` and hands out the vault's identity.
+Result<age::X25519Identity> touchIDIdentity(const std::string& vault, const std::string& reason);
+
+// The Touch ID helper's checks before it shows anything.
+Result<void> prepareTouchIDUI();
+Result<void> validateTouchIDHelperParent(int32_t parentPid);
+
 }  // namespace cofrix::touchid

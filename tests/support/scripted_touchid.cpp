@@ -28,10 +28,10 @@ char* copyText(const std::string& s) { return strdup(s.c_str()); }
 // The scripted answer, if one is pending; it is used once.
 bool scripted(int32_t& status, char** error) {
   auto& s = scriptedTouchID();
-  if (!s.next) return false;
-  status = s.next->status;
-  if (s.next->text && error) *error = copyText(*s.next->text);
-  s.next.reset();
+  if (s.next.empty()) return false;
+  status = s.next.front().status;
+  if (s.next.front().text && error) *error = copyText(*s.next.front().text);
+  s.next.pop_front();
   return true;
 }
 

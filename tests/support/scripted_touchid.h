@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -19,9 +20,9 @@ struct ScriptedTouchID {
   bool available = true;
   std::optional<std::string> unavailableText;
   std::map<std::string, std::string> stored;  // identifier → secret
-  // When set, the next store, copy, delete or exists call answers this
+  // Answers for the next store, copy, delete or exists calls, in order,
   // instead of using the store.
-  std::optional<Outcome> next;
+  std::deque<Outcome> next;
   std::vector<std::string> calls;  // "store <id>", "copy <id> <reason>", ...
   Outcome parent{0, std::nullopt};
   // The last secret buffer handed out by copy, and how it came back.

@@ -46,7 +46,7 @@ TEST_F(TouchIDStore, EachStatusHasItsError) {
       {77, "odd", "Touch ID error: odd", nullptr},
   };
   for (const Case& c : cases) {
-    script().next = Outcome{c.status, c.text};
+    script().next.push_back(Outcome{c.status, c.text});
     auto copied = touchIDCopy("v1", "read a file");
     ASSERT_FALSE(copied) << c.status;
     EXPECT_EQ(copied.error().message(), c.message);
@@ -81,9 +81,9 @@ TEST_F(TouchIDStore, StoreCopyExistsAndDeleteUnderTheVaultsIdentifier) {
 
   ASSERT_TRUE(touchIDDelete("v1"));
   EXPECT_FALSE(*touchIDExists("v1"));
-  script().next = Outcome{4, "store unreachable"};
+  script().next.push_back(Outcome{4, "store unreachable"});
   EXPECT_EQ(touchIDExists("v1").error().message(), "Touch ID error: store unreachable");
-  script().next = Outcome{3, std::nullopt};
+  script().next.push_back(Outcome{3, std::nullopt});
   EXPECT_EQ(touchIDDelete("v1").error().message(),
             "Touch ID authentication failed: unknown LocalAuthentication error");
 }
