@@ -21,7 +21,6 @@ struct Command {
   std::string_view name;
   // The usage line after "cofrix "; empty keeps the command out of the usage.
   std::string_view synopsis;
-  // Empty while the command is not built yet.
   Runner run;
 };
 
@@ -46,7 +45,7 @@ const std::vector<Command>& commandTable() {
       {"update", "update [options]", runUpdate},
       {"passwd", "passwd [options]", runPasswd},
       {"config", "config [options]", runConfig},
-      {"touchid", "touchid enable|disable|status|verify [options]", nullptr},
+      {"touchid", "touchid enable|disable|status|verify [options]", runTouchID},
       {"version", "version", runVersion},
       // Started by the service agent, not by users.
       {"serve", "", runServe},
@@ -96,7 +95,6 @@ Result<void> runCLI(const std::vector<std::string>& args, std::ostream& out, std
     err << usageText() << '\n';
     return fail("unknown command " + quote(word));
   }
-  if (!command->run) return fail("cofrix " + word + " is not available in this version yet");
   return command->run(rest, {out, err});
 }
 

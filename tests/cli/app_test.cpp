@@ -50,8 +50,6 @@ TEST(Dispatch, WordsAndTheirOutcomes) {
       {{"version"}, "", "cofrix 0.2.0\n", ""},
       {{"--version"}, "", "cofrix 0.2.0\n", ""},
       {{"-version"}, "", "cofrix 0.2.0\n", ""},
-      // Listed in the usage, answered from the one table until built.
-      {{"touchid", "status"}, "cofrix touchid is not available in this version yet", "", ""},
   };
   for (const Case& c : cases) {
     Outcome o = runWith(c.args);

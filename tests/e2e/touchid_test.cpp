@@ -1,0 +1,32 @@
+// cofrix touchid on a platform without Touch ID: the real binary says so
+// and keeps the settings and the vault as they were.
+#include <gtest/gtest.h>
+
+#include "support/pty.h"
+#include "support/supervised_home.h"
+
+namespace cofrix {
+namespace {
+
+using testing::readFile;
+using testing::Ran;
+
+class TouchIDEndToEnd : public testing::SupervisedHome {};
+
+TEST_F(TouchIDEndToEnd, EveryCommandAnswersThatThereIsNoTouchID) {
+  const std::string before = readFile(settings);
+  Ran enable = cofrix({"touchid", "enable"});
+  EXPECT_EQ(enable.code, 1);
+  EXPECT_EQ(enable.err, "cofrix: Touch ID is unavailable: this platform has no Touch ID\n");
+  EXPECT_EQ(readFile(settings), before);
+  EXPECT_EQ(cofrix({"touchid", "status"}).out, "Touch ID: disabled\n");
+  Ran verify = cofrix({"touchid", "verify"});
+  EXPECT_EQ(verify.err, "cofrix: Touch ID is disabled\n");
+  Ran disable = cofrix({"touchid", "disable"});
+  EXPECT_EQ(disable.code, 0) << disable.err;
+  EXPECT_EQ(disable.out, "Touch ID disabled\nRestart cofrix to apply the change:\n  cofrix reload\n");
+  EXPECT_EQ(cofrix({"touchid", "--help"}).code, 0);
+}
+
+}  // namespace
+}  // namespace cofrix
