@@ -50,6 +50,7 @@ const std::vector<Command>& commandTable() {
       // Started by the service agent, not by users.
       {"serve", "", runServe},
       {kSuperviseCommand, "", runSuperviseCommand},
+      {"__touchid-helper", "", runTouchIDHelper},
   };
   return table;
 }

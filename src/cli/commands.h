@@ -25,6 +25,8 @@ Result<void> runDoctor(const std::vector<std::string>& args, Streams io);
 Result<void> runSetup(const std::vector<std::string>& args, Streams io);
 Result<void> runUpdate(const std::vector<std::string>& args, Streams io);
 Result<void> runTouchID(const std::vector<std::string>& args, Streams io);
+// The service's one-authorization Touch ID helper process.
+Result<void> runTouchIDHelper(const std::vector<std::string>& args, Streams io);
 
 // "Restart cofrix to apply the change:" and "  cofrix reload".
 void printReloadNotice(std::ostream& out);

@@ -1,6 +1,7 @@
 // cofrix touchid on a platform without Touch ID: the real binary says so
 // and keeps the settings and the vault as they were.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "support/pty.h"
 #include "support/supervised_home.h"
@@ -26,6 +27,15 @@ TEST_F(TouchIDEndToEnd, EveryCommandAnswersThatThereIsNoTouchID) {
   EXPECT_EQ(disable.code, 0) << disable.err;
   EXPECT_EQ(disable.out, "Touch ID disabled\nRestart cofrix to apply the change:\n  cofrix reload\n");
   EXPECT_EQ(cofrix({"touchid", "--help"}).code, 0);
+}
+
+TEST_F(TouchIDEndToEnd, TheHelperRefusesAParentThatIsNotThisProgram) {
+  // The test process, not cofrix, starts it here.
+  Ran helper = cofrix({"__touchid-helper", "--vault", vault, "--reason", "read"});
+  EXPECT_EQ(helper.code, 1);
+  EXPECT_EQ(helper.out, "");
+  EXPECT_EQ(helper.err, "cofrix: reject untrusted Touch ID helper parent: Touch ID error: process " +
+                            std::to_string(getpid()) + " does not run this cofrix executable\n");
 }
 
 }  // namespace

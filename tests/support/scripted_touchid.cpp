@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <unistd.h>
+
 #include "touchid/native.h"
 
 namespace cofrix::testing {
@@ -61,6 +63,8 @@ int32_t cofrix_touchid_copy(const char* identifier, const char* reason, uint8_t*
   s.calls.push_back(std::string("copy ") + identifier + " " + reason);
   int32_t status = 0;
   if (scripted(status, error)) return status;
+  while (s.copyHangs) ::pause();
+  if (s.anySecret) s.stored[identifier] = *s.anySecret;
   auto it = s.stored.find(identifier);
   if (it == s.stored.end()) return 1;
   auto* buffer = static_cast<uint8_t*>(std::malloc(std::max<size_t>(it->second.size(), 1)));

@@ -20,6 +20,8 @@ struct ScriptedTouchID {
   bool available = true;
   std::optional<std::string> unavailableText;
   std::map<std::string, std::string> stored;  // identifier → secret
+  std::optional<std::string> anySecret;       // stored under every identifier
+  bool copyHangs = false;                     // a prompt nobody answers
   // Answers for the next store, copy, delete or exists calls, in order,
   // instead of using the store.
   std::deque<Outcome> next;

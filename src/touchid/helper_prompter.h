@@ -1,0 +1,38 @@
+// The service's Touch ID prompter: each authorization runs this program's
+// hidden `__touchid-helper` in a process of its own, which checks that its
+// parent is this program, shows the system prompt on its main thread and
+// prints the identity. The service never calls the biometric store itself.
+#pragma once
+
+#include <mutex>
+#include <string>
+
+#include "base/duration.h"
+#include "prompt/prompter.h"
+
+namespace cofrix::touchid {
+
+// At most this much output is taken from a helper.
+inline constexpr size_t kMaxHelperOutput = 1024;
+inline constexpr char kHelperCommand[] = "__touchid-helper";
+
+class TouchIDHelperPrompter final : public prompt::Prompter, public prompt::IdentityPrompter {
+ public:
+  // `timeout` of zero or less means 45 seconds.
+  TouchIDHelperPrompter(std::string executable, std::string vault, Duration timeout);
+
+  Result<SecretBytes> prompt(const Context& ctx, const prompt::PromptRequest& request) override;
+  // One helper at a time; a request waits for the one before it.
+  Result<age::X25519Identity> promptIdentity(const Context& ctx,
+                                             const prompt::PromptRequest& request) override;
+
+ private:
+  std::string executable_, vault_;
+  Duration timeout_;
+  std::mutex mu_;
+};
+
+// The prompter for the running executable (links resolved).
+Result<std::unique_ptr<TouchIDHelperPrompter>> newTouchIDServicePrompter(const std::string& vault);
+
+}  // namespace cofrix::touchid
