@@ -25,7 +25,7 @@ TouchIDHelperPrompter::TouchIDHelperPrompter(std::string executable, std::string
       timeout_(timeout > Duration::zero() ? timeout : kTouchIDTimeout) {}
 
 Result<SecretBytes> TouchIDHelperPrompter::prompt(const Context&, const prompt::PromptRequest&) {
-  return fail("Touch ID provides an age identity, not a passphrase");
+  return fail(kNotAPassphrase);
 }
 
 Result<age::X25519Identity> TouchIDHelperPrompter::promptIdentity(

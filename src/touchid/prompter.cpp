@@ -29,7 +29,7 @@ TouchIDPrompter::TouchIDPrompter(std::string volumeId, std::string recipient, Co
       timeout_(timeout), shared_(std::make_shared<Shared>()) {}
 
 Result<SecretBytes> TouchIDPrompter::prompt(const Context&, const prompt::PromptRequest&) {
-  return fail("Touch ID provides an age identity, not a passphrase");
+  return fail(kNotAPassphrase);
 }
 
 Result<age::X25519Identity> TouchIDPrompter::promptIdentity(const Context& ctx,

@@ -13,6 +13,8 @@
 namespace cofrix::touchid {
 
 inline constexpr Duration kTouchIDTimeout = std::chrono::seconds(45);
+// What either Touch ID prompter answers when asked for a passphrase.
+inline constexpr char kNotAPassphrase[] = "Touch ID provides an age identity, not a passphrase";
 
 class TouchIDPrompter final : public prompt::Prompter, public prompt::IdentityPrompter {
  public:
