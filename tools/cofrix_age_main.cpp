@@ -12,6 +12,7 @@
 
 #include "age/age.h"
 #include "age/scrypt.h"
+#include "age/scrypt_memory.h"
 
 using namespace cofrix;
 
@@ -202,6 +203,8 @@ Result<void> run(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First, before libcrypto allocates anything; only speed is lost if it cannot.
+  (void)age::installScryptMemory();
   auto opts = parseArgs(argc, argv);
   if (!opts) {
     std::fprintf(stderr, "cofrix-age: %s\n%s", opts.error().message().c_str(), kUsage);
