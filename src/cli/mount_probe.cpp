@@ -8,6 +8,7 @@
 #else
 #include <sys/syscall.h>
 #endif
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,16 +23,29 @@ namespace {
 
 // What the child reports: the failing step (0 for none) and its errno.
 struct Outcome {
-  int step = 0;  // 1 open, 2 read
+  int step = 0;  // 1 open, 2 read, 3 not on the expected device
   int err = 0;
 };
+
+constexpr int kOtherDevice = 3;
+
+// Whether the opened directory is on `device` (always, when none is asked).
+bool onDevice(int fd, const std::optional<dev_t>& device) {
+  if (!device) return true;
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && st.st_dev == *device;
+}
 
 #ifdef __APPLE__
 // macOS offers no raw directory read; its readdir is safe enough in a
 // child that does nothing else before it exits.
-Outcome listRaw(const char* dir) {
+Outcome listRaw(const char* dir, const std::optional<dev_t>& device) {
   DIR* d = ::opendir(dir);
   if (!d) return {1, errno};
+  if (!onDevice(::dirfd(d), device)) {
+    ::closedir(d);
+    return {kOtherDevice, 0};
+  }
   errno = 0;
   while (::readdir(d)) {
   }
@@ -41,9 +55,13 @@ Outcome listRaw(const char* dir) {
 }
 #else
 // Only system calls: the caller may have threads, and this runs after fork.
-Outcome listRaw(const char* dir) {
+Outcome listRaw(const char* dir, const std::optional<dev_t>& device) {
   int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return {1, errno};
+  if (!onDevice(fd, device)) {
+    ::close(fd);
+    return {kOtherDevice, 0};
+  }
   std::array<char, 4096> buf;
   for (;;) {
     long n = ::syscall(SYS_getdents64, fd, buf.data(), buf.size());
@@ -78,7 +96,7 @@ int millisecondsLeft(std::chrono::steady_clock::time_point until) {
 
 }  // namespace
 
-Result<void> listWithin(const std::string& dir, Duration limit) {
+Result<void> listWithin(const std::string& dir, Duration limit, std::optional<dev_t> device) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return failErrno("pipe");
   UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
@@ -86,7 +104,7 @@ Result<void> listWithin(const std::string& dir, Duration limit) {
   pid_t pid = ::fork();
   if (pid < 0) return failErrno("fork");
   if (pid == 0) {
-    Outcome o = listRaw(path);
+    Outcome o = listRaw(path, device);
     ssize_t written = ::write(writeEnd.get(), &o, sizeof o);
     ::_exit(written == static_cast<ssize_t>(sizeof o) ? 0 : 1);
   }
@@ -109,6 +127,7 @@ Result<void> listWithin(const std::string& dir, Duration limit) {
   }
   if (o.step == 1) return fail(Error::fromErrno(o.err, "open " + dir));
   if (o.step == 2) return fail(Error::fromErrno(o.err, "readdirent " + dir));
+  if (o.step == kOtherDevice) return failWrap("list " + dir, ErrNotTheMount);
   return {};
 }
 

@@ -17,16 +17,30 @@ constexpr Duration kListingLimit = std::chrono::seconds(5);
 
 }  // namespace
 
-Result<MountInspection> inspectMount(const std::string& mountPoint) {
-  host::MountState state = TRY(host::mountStatus(mountPoint));
+Result<MountInspection> inspectMountAs(const std::string& mountPoint,
+                                      const host::MountState& state) {
   MountInspection out{state.mounted, state.ours, false, std::nullopt};
   if (!state.ours) return out;
-  if (auto listed = listWithin(mountPoint, kListingLimit); !listed) {
+  // Only a listing of the mount itself says it is healthy: the table may
+  // still show a dead mount that is cleared before the listing, which would
+  // then list the empty directory beneath it.
+  std::optional<dev_t> device;
+  if (state.device != 0) device = state.device;
+  if (auto listed = listWithin(mountPoint, kListingLimit, device); !listed) {
     out.listingError = listed.error();
   } else {
     out.healthy = true;
   }
   return out;
+}
+
+Result<MountInspection> inspectMount(const std::string& mountPoint) {
+  // A mount replaced while it was being looked at is looked at again.
+  for (int attempt = 1;; ++attempt) {
+    host::MountState state = TRY(host::mountStatus(mountPoint));
+    MountInspection out = TRY(inspectMountAs(mountPoint, state));
+    if (attempt == 3 || !out.listingError || !out.listingError->is(ErrNotTheMount)) return out;
+  }
 }
 
 Result<void> waitForMountState(const std::string& mountPoint, bool mounted, Duration limit) {

@@ -7,6 +7,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "cli/settings.h"
+#include "host/mount_table.h"
 
 namespace cofrix::cli {
 
@@ -18,6 +19,9 @@ struct MountInspection {
 };
 
 Result<MountInspection> inspectMount(const std::string& mountPoint);
+// The inspection of the mount that `state` (read from the table) reports.
+Result<MountInspection> inspectMountAs(const std::string& mountPoint,
+                                      const host::MountState& state);
 // Polls every 100 ms until the mount point is healthy (or, when `mounted` is
 // false, unmounted); "timed out waiting for cofrix to mount|unmount".
 Result<void> waitForMountState(const std::string& mountPoint, bool mounted, Duration limit);

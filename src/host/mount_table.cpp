@@ -1,6 +1,7 @@
 #include "host/mount_table.h"
 
 #include <sys/mount.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,6 +47,15 @@ std::vector<std::string_view> splitSpaces(std::string_view line) {
   return out;
 }
 
+// "major:minor"; 0 when the field is not that.
+dev_t parseDevice(std::string_view field) {
+  unsigned major = 0, minor = 0;
+  char colon = 0;
+  std::istringstream in{std::string(field)};
+  if (!(in >> major >> colon >> minor) || colon != ':') return 0;
+  return makedev(major, minor);
+}
+
 Result<std::string> readMountInfo() {
   std::ifstream in("/proc/self/mountinfo");
   if (!in) return failErrno("open /proc/self/mountinfo");
@@ -79,7 +89,8 @@ std::vector<MountRecord> parseMountInfo(std::string_view text) {
     auto fields = splitSpaces(line);
     auto dash = std::find(fields.begin(), fields.end(), "-");
     if (fields.size() < 5 || dash == fields.end() || fields.end() - dash < 3) continue;
-    out.push_back({unescape(fields[4]), unescape(*(dash + 1)), unescape(*(dash + 2))});
+    out.push_back({unescape(fields[4]), unescape(*(dash + 1)), unescape(*(dash + 2)),
+                   parseDevice(fields[2])});
   }
   return out;
 }
@@ -105,7 +116,8 @@ Result<MountState> mountStatus(std::string_view mountPoint) {
   if (!found) return MountState{};
   std::string type = found->fsType;
   std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::tolower(c); });
-  return MountState{true, type.find("fuse") != std::string::npos && found->source == "cofrix"};
+  return MountState{true, type.find("fuse") != std::string::npos && found->source == "cofrix",
+                    found->device};
 }
 
 Result<void> unmountPlain(const std::string& p) {

@@ -2,6 +2,8 @@
 // the system's mount table, never from the program's own records.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 
@@ -12,6 +14,7 @@ namespace cofrix::host {
 struct MountState {
   bool mounted = false;  // some file system is mounted exactly there
   bool ours = false;     // a FUSE file system whose source is "cofrix"
+  dev_t device = 0;      // the mounted file system's device (st_dev of its files)
 };
 
 // Absolute and clean, with the parent's links resolved; the last component
@@ -28,6 +31,7 @@ struct MountRecord {
   std::string mountPoint;
   std::string fsType;  // "fuse.cofrix" for this program's mount on Linux
   std::string source;
+  dev_t device = 0;
 };
 // Parses /proc/self/mountinfo text (octal escapes such as \040 undone).
 std::vector<MountRecord> parseMountInfo(std::string_view text);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <filesystem>
 
@@ -26,6 +27,7 @@ TEST(MountInfo, ParsesRecordsAndUndoesEscapes) {
   EXPECT_EQ(records[1].fsType, "fuse.cofrix");
   EXPECT_EQ(records[1].source, "cofrix");
   EXPECT_EQ(records[2].source, "host:/dir");
+  EXPECT_EQ(records[1].device, makedev(0, 48));
 }
 
 TEST(MountStatus, SeesMountsThroughLinkedParents) {
@@ -36,6 +38,9 @@ TEST(MountStatus, SeesMountsThroughLinkedParents) {
   ASSERT_TRUE(state) << state.error().message();
   EXPECT_TRUE(state->mounted);
   EXPECT_FALSE(state->ours);
+  struct stat proc {};
+  ASSERT_EQ(::stat("/proc", &proc), 0);
+  EXPECT_EQ(state->device, proc.st_dev);  // what files on the mount report
   auto none = mountStatus(dir.path().string());
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->mounted);
