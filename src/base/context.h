@@ -41,6 +41,18 @@ class CancelFunc {
   std::shared_ptr<detail::ContextState> state_;
 };
 
+// Cancels its token when the scope ends, however it is left.
+class CancelOnExit {
+ public:
+  explicit CancelOnExit(CancelFunc cancel) : cancel_(std::move(cancel)) {}
+  ~CancelOnExit() { cancel_(); }
+  CancelOnExit(const CancelOnExit&) = delete;
+  CancelOnExit& operator=(const CancelOnExit&) = delete;
+
+ private:
+  CancelFunc cancel_;
+};
+
 // Unregisters its callback when destroyed (or released early).
 class CancelRegistration {
  public:

@@ -109,10 +109,7 @@ Result<void> runServe(const std::vector<std::string>& args, Streams io) {
 
   auto prompter = TRY(newServicePrompter(settings));
   auto [shutdown, cancelShutdown] = Context::withCancel(Context::background());
-  struct CancelOnReturn {
-    CancelFunc cancel;
-    ~CancelOnReturn() { cancel(); }
-  } cancelOnReturn{cancelShutdown};
+  CancelOnExit cancelOnReturn(cancelShutdown);
   auto wrapped = prompt::wrapForShutdown(prompter, shutdown);
   Duration unlockFor = TRY(settings.unlockDuration());
   auto volume = TRY(access::Volume::load(settings.vault(), wrapped, f.maxFileSize, unlockFor));

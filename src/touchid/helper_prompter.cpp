@@ -32,10 +32,7 @@ Result<age::X25519Identity> TouchIDHelperPrompter::promptIdentity(
     const Context& ctx, const prompt::PromptRequest& request) {
   std::lock_guard serial(mu_);
   auto [limited, release] = Context::withTimeout(ctx, timeout_);
-  struct Release {
-    CancelFunc f;
-    ~Release() { f(); }
-  } releaseOnExit{release};
+  CancelOnExit releaseOnExit(release);
 
   SubprocessOptions options;
   options.argv = {executable_, kHelperCommand, "--vault", vault_, "--reason",
