@@ -2,7 +2,6 @@
 // installed program, a local HTTPS server for the release server, and a
 // key made here for the release key.
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -19,16 +18,12 @@
 namespace cofrix {
 namespace {
 
+using testing::sha256Hex;
+
 namespace fs = std::filesystem;
 using testing::readFile;
 using testing::Ran;
 using testing::writeFile;
-
-std::string sha256(const std::string& bytes) {
-  uint8_t d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), d);
-  return hexEncode(d);
-}
 
 std::string assetName() {
   struct utsname u {};
@@ -67,7 +62,7 @@ class UpdateEndToEnd : public testing::SupervisedHome {
       server.serve("latest/SHA256SUMS.sig", sig);
   }
   void publishSigned(const std::string& version) {
-    const std::string sums = sha256(asset) + "  " + assetName() + "\n";
+    const std::string sums = sha256Hex(asset) + "  " + assetName() + "\n";
     publish(version, sums, key.sign(sums));
   }
   Ran installed(std::vector<std::string> args) {
@@ -115,9 +110,9 @@ TEST_F(UpdateEndToEnd, ACheckRecordsTheNewReleaseForTheNotice) {
 
 TEST_F(UpdateEndToEnd, RefusalsLeaveTheProgramAsItWas) {
   testing::ReleaseKey stranger;
-  const std::string good = sha256(asset) + "  " + assetName() + "\n";
-  const std::string wrong = sha256("other") + "  " + assetName() + "\n";
-  const std::string elsewhere = sha256(asset) + "  cofrix-plan9-vax\n";
+  const std::string good = sha256Hex(asset) + "  " + assetName() + "\n";
+  const std::string wrong = sha256Hex("other") + "  " + assetName() + "\n";
+  const std::string elsewhere = sha256Hex(asset) + "  cofrix-plan9-vax\n";
   const std::string base = server.base();
   struct Case {
     std::string version, sums, sig, error;
@@ -130,7 +125,7 @@ TEST_F(UpdateEndToEnd, RefusalsLeaveTheProgramAsItWas) {
       {"0.3.0", good, stranger.sign(good), "verify release checksums: the checksum signature does not match the release key"},
       {"0.3.0", good, key.sign(wrong), "verify release checksums: the checksum signature does not match the release key"},
       {"0.3.0", wrong, key.sign(wrong), "checksum mismatch for " + assetName() + ": received " +
-                                            sha256(asset) + ", expected " + sha256("other")},
+                                            sha256Hex(asset) + ", expected " + sha256Hex("other")},
       {"0.3.0", elsewhere, key.sign(elsewhere), "checksum for " + assetName() + " is unavailable"},
   };
   for (const Case& c : cases) {

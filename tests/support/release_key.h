@@ -1,8 +1,10 @@
 // A fresh Ed25519 release key for the update tests: its public half as the
-// 64 hexadecimal digits cofrix takes, and detached signatures made with it.
+// 64 hexadecimal digits cofrix takes, and detached signatures made with it;
+// and the SHA-256 checksum a SHA256SUMS line gives an asset.
 #pragma once
 
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <cstdint>
 #include <string>
@@ -11,6 +13,12 @@
 #include "base/text.h"
 
 namespace cofrix::testing {
+
+inline std::string sha256Hex(const std::string& bytes) {
+  uint8_t d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), d);
+  return hexEncode(d);
+}
 
 class ReleaseKey {
  public:

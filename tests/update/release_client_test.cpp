@@ -2,24 +2,20 @@
 #include "update/release_client.h"
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include <thread>
 
 #include "base/text.h"
 #include "support/https_server.h"
+#include "support/release_key.h"
 #include "support/wait.h"
 
 namespace cofrix::update {
 namespace {
 
-using namespace std::chrono_literals;
+using testing::sha256Hex;
 
-std::string sha256(const std::string& bytes) {
-  uint8_t d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), d);
-  return hexEncode(d);
-}
+using namespace std::chrono_literals;
 
 class StringSink final : public Sink {
  public:
@@ -40,14 +36,14 @@ class ReleaseClientTest : public ::testing::Test {
 };
 
 TEST_F(ReleaseClientTest, LatestReadsTheVersionAndTheChecksums) {
-  const std::string sums = sha256("asset") + "  cofrix-linux-x86_64\n";
+  const std::string sums = sha256Hex("asset") + "  cofrix-linux-x86_64\n";
   server.serve("latest.txt", "v0.3.0\n");
   server.serve("latest/SHA256SUMS", sums);
   auto release = client().latest(Context::background());
   ASSERT_TRUE(release) << release.error().message();
   EXPECT_EQ(release->version, "0.3.0");
   EXPECT_EQ(release->checksumText, sums);
-  EXPECT_EQ(release->checksums.at("cofrix-linux-x86_64"), sha256("asset"));
+  EXPECT_EQ(release->checksums.at("cofrix-linux-x86_64"), sha256Hex("asset"));
 }
 
 TEST_F(ReleaseClientTest, LatestRefusals) {
@@ -86,7 +82,7 @@ TEST_F(ReleaseClientTest, DownloadVerifiesAsItStreams) {
   Client c = client();
   c.limits.asset = asset.size();
   StringSink out;
-  ASSERT_TRUE(c.download(Context::background(), {{"a", sha256(asset)}}, "a", out));
+  ASSERT_TRUE(c.download(Context::background(), {{"a", sha256Hex(asset)}}, "a", out));
   EXPECT_EQ(out.bytes, asset);
 
   struct Case {
@@ -95,11 +91,11 @@ TEST_F(ReleaseClientTest, DownloadVerifiesAsItStreams) {
     size_t limit;
     std::string error;
   } cases[] = {
-      {{{"a", sha256("other")}}, "a", asset.size(),
-       "checksum mismatch for a: received " + sha256(asset) + ", expected " + sha256("other")},
-      {{{"a", sha256(asset)}}, "a", asset.size() - 1, "a exceeds the maximum update size"},
+      {{{"a", sha256Hex("other")}}, "a", asset.size(),
+       "checksum mismatch for a: received " + sha256Hex(asset) + ", expected " + sha256Hex("other")},
+      {{{"a", sha256Hex(asset)}}, "a", asset.size() - 1, "a exceeds the maximum update size"},
       {{}, "a", asset.size(), "checksum for a is unavailable"},
-      {{{"b", sha256(asset)}}, "b", asset.size(), "GET " + server.base() + "/latest/b: 404 File not found"},
+      {{{"b", sha256Hex(asset)}}, "b", asset.size(), "GET " + server.base() + "/latest/b: 404 File not found"},
       {{}, "../a", asset.size(), "invalid update asset \"../a\""},
       {{}, ".", asset.size(), "invalid update asset \".\""},
   };
