@@ -26,6 +26,18 @@ Result<std::string> parseCommonOnlyFlags(const std::string& command,
   return common.configPath;
 }
 
+Result<CommonAndPromptFlags> parseCommonAndPromptFlags(const std::string& command,
+                                                       const std::vector<std::string>& args,
+                                                       std::ostream& err) {
+  FlagSet flags(command, err);
+  CommonAndPromptFlags f;
+  TRY(addCommonFlags(flags, f.common));
+  addPromptFlags(flags, f.prompt);
+  TRY(flags.parse(args));
+  if (!flags.args().empty()) return fail("usage: cofrix " + command + " [options]");
+  return f;
+}
+
 Error actionableError(const std::vector<std::string>& lines) {
   std::string message;
   for (size_t i = 0; i < lines.size(); ++i) {

@@ -35,6 +35,14 @@ void addPromptFlags(FlagSet& flags, PromptFlags& prompt);
 // For commands whose only flag is --config: the settings path.
 Result<std::string> parseCommonOnlyFlags(const std::string& command,
                                          const std::vector<std::string>& args, std::ostream& err);
+struct CommonAndPromptFlags {
+  CommonFlags common;
+  PromptFlags prompt;
+};
+// For commands whose flags are --config and the prompter's.
+Result<CommonAndPromptFlags> parseCommonAndPromptFlags(const std::string& command,
+                                                       const std::vector<std::string>& args,
+                                                       std::ostream& err);
 
 // Several lines of advice; printed by the program entry as that many lines.
 Error actionableError(const std::vector<std::string>& lines);

@@ -7,15 +7,9 @@
 namespace cofrix::cli {
 
 Result<void> runPasswd(const std::vector<std::string>& args, Streams io) {
-  FlagSet flags("passwd", io.err);
-  CommonFlags common;
-  PromptFlags promptFlags;
-  TRY(addCommonFlags(flags, common));
-  addPromptFlags(flags, promptFlags);
-  TRY(flags.parse(args));
-  if (!flags.args().empty()) return fail("usage: cofrix passwd [options]");
-  Settings settings = TRY(loadSettings(common.configPath));
-  auto prompter = TRY(prompt::newPrompter(promptFlags.mode, promptFlags.pinentry));
+  CommonAndPromptFlags f = TRY(parseCommonAndPromptFlags("passwd", args, io.err));
+  Settings settings = TRY(loadSettings(f.common.configPath));
+  auto prompter = TRY(prompt::newPrompter(f.prompt.mode, f.prompt.pinentry));
   TRY(vault::changePassphrase(Context::background(), settings.vault(), *prompter));
   io.out << "Passphrase changed\n";
   return {};

@@ -18,15 +18,9 @@ constexpr char kUsage[] =
     "  cofrix touchid verify [options]";
 
 Result<void> runTouchIDEnable(const std::vector<std::string>& args, Streams io) {
-  FlagSet flags("touchid enable", io.err);
-  CommonFlags common;
-  PromptFlags promptFlags;
-  TRY(addCommonFlags(flags, common));
-  addPromptFlags(flags, promptFlags);
-  TRY(flags.parse(args));
-  if (!flags.args().empty()) return fail("usage: cofrix touchid enable [options]");
-  Settings settings = TRY(loadSettings(common.configPath));
-  auto prompter = TRY(prompt::newPrompter(promptFlags.mode, promptFlags.pinentry));
+  CommonAndPromptFlags f = TRY(parseCommonAndPromptFlags("touchid enable", args, io.err));
+  Settings settings = TRY(loadSettings(f.common.configPath));
+  auto prompter = TRY(prompt::newPrompter(f.prompt.mode, f.prompt.pinentry));
   TRY(touchid::enableTouchID(Context::background(), settings.vault(), *prompter));
   settings.setTouchID(true);
   if (auto saved = settings.save(); !saved) {
