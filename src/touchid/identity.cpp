@@ -38,6 +38,15 @@ Result<InitOutcome> initVolumePreferTouchID(const Context& ctx, const std::strin
   return InitOutcome{false, warning};
 }
 
+Result<age::X25519Identity> vaultIdentityFromSecret(const SecretBytes& secret,
+                                                    const std::string& recipient) {
+  std::string_view text =
+      trimSpace(std::string_view(reinterpret_cast<const char*>(secret.data()), secret.size()));
+  auto identity = age::X25519Identity::parse(text);
+  if (!identity || identity->recipient().toString() != recipient) return fail(kIdentityMismatch);
+  return std::move(*identity);
+}
+
 Result<void> enableTouchID(const Context& ctx, const std::string& vault,
                            prompt::Prompter& prompter) {
   TRY(requireTouchIDAvailable());
@@ -64,12 +73,7 @@ Result<age::X25519Identity> touchIDIdentity(const std::string& vault, const std:
   vault::PublicConfig config = TRY(vault::loadPublicConfig(vault));
   // A wiping buffer: the released text is zeroed however this returns.
   SecretBytes released = TRY(touchIDCopy(config.volumeId, reason));
-  std::string_view text = trimSpace(
-      std::string_view(reinterpret_cast<const char*>(released.data()), released.size()));
-  auto identity = age::X25519Identity::parse(text);
-  if (!identity || identity->recipient().toString() != config.recipient)
-    return fail(kIdentityMismatch);
-  return std::move(*identity);
+  return vaultIdentityFromSecret(released, config.recipient);
 }
 
 Result<void> prepareTouchIDUI() {

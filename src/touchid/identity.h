@@ -26,6 +26,10 @@ Result<InitOutcome> initVolumePreferTouchID(const Context& ctx, const std::strin
                                            prompt::Prompter& prompter);
 
 inline constexpr char kIdentityMismatch[] = "Touch ID identity does not match the cofrix volume";
+// The identity in a secret the store released; it must be the vault's own
+// (the one behind `recipient`), or kIdentityMismatch.
+Result<age::X25519Identity> vaultIdentityFromSecret(const SecretBytes& secret,
+                                                    const std::string& recipient);
 
 // Keeps the vault's identity behind Touch ID, after its passphrase has been
 // entered; replaces what was stored before.

@@ -5,7 +5,6 @@
 #include <optional>
 #include <thread>
 
-#include "base/text.h"
 #include "touchid/identity.h"
 #include "touchid/store.h"
 #include "vault/config.h"
@@ -67,11 +66,7 @@ Result<age::X25519Identity> TouchIDPrompter::promptIdentity(const Context& ctx,
   s->result.reset();
   lock.unlock();
   if (!got) return fail(got.error());
-  std::string_view text =
-      trimSpace(std::string_view(reinterpret_cast<const char*>(got->data()), got->size()));
-  auto identity = age::X25519Identity::parse(text);
-  if (!identity || identity->recipient().toString() != recipient_) return fail(kIdentityMismatch);
-  return std::move(*identity);
+  return vaultIdentityFromSecret(*got, recipient_);
 }
 
 Result<std::unique_ptr<TouchIDPrompter>> newTouchIDPrompter(const std::string& vault) {
