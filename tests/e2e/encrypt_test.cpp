@@ -9,6 +9,7 @@
 #include <map>
 #include <regex>
 
+#include "base/subprocess.h"
 #include "support/serving_home.h"
 
 namespace cofrix {
@@ -182,6 +183,27 @@ TEST_F(EncryptEndToEnd, ASourceChangedDuringTheImportStaysPlaintext) {
   EXPECT_FALSE(fs::exists(stored(f)));
   for (const auto& e : fs::directory_iterator(docs))
     EXPECT_EQ(e.path().filename().string().find(".cofrix-link-"), std::string::npos) << e.path();
+}
+
+TEST_F(EncryptEndToEnd, AFileSystemThatCannotExchangeNamesKeepsThePlaintext) {
+  const std::string f = docs + "/plain";
+  writeFile(f, "stays plaintext");
+  SubprocessOptions options;
+  options.argv = {"/usr/bin/env", "LD_PRELOAD=" REFUSE_EXCHANGE_LIBRARY, COFRIX_BINARY, "encrypt", f};
+  auto child = Subprocess::start(Context::background(), std::move(options));
+  ASSERT_TRUE(child.has_value());
+  auto r = child->wait();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->code, 1);
+  EXPECT_EQ(r->error.rfind("cofrix: encrypt " + f + ": atomically install protected link: ", 0), 0u)
+      << r->error;
+  EXPECT_NE(r->error.find("invalid argument"), std::string::npos) << r->error;
+  // The directories made for the encrypted file may stay; no file does.
+  std::map<std::string, std::string> left;
+  for (const auto& [path, what] : snapshot())
+    if (what != "other") left[path] = what;
+  EXPECT_EQ(left, (std::map<std::string, std::string>{{f, "stays plaintext"}}));
+  EXPECT_EQ(readFile(vault + "/.cofrix/metadata.json").find(f), std::string::npos);
 }
 
 TEST_F(EncryptEndToEnd, ARerunClearsWhatACutShortSwapLeftOfThisFile) {

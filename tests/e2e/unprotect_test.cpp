@@ -210,5 +210,33 @@ TEST_F(UnprotectEndToEnd, ARefusedPassphraseChangesNothingAndTheServiceComesBack
       << notProtected.terminal;
 }
 
+TEST_F(UnprotectEndToEnd, TtyAsksOnTheTerminalEvenWhenTouchIDIsEnabled) {
+  mountOk();
+  const std::string a = docs + "/a";
+  protect(a, "kept");
+  ASSERT_EQ(cofrix({"unmount"}).code, 0);
+  std::string config = readFile(settings);
+  ASSERT_EQ(config.find("touchId"), std::string::npos);
+  config.insert(config.find('{') + 1, "\"touchId\": true,");
+  writeFile(settings, config);
+
+  // The configured prompter would be Touch ID, which this machine lacks.
+  Outcome configured = unprotect({a}, "UNPROTECT");
+  EXPECT_EQ(configured.code, "1");
+  EXPECT_TRUE(has(configured.terminal, "cofrix: Touch ID is unavailable: this platform has no Touch ID"))
+      << configured.terminal;
+  EXPECT_TRUE(fs::is_symlink(a));
+
+  auto terminal = testing::cofrixOnTerminal({"unprotect", "--prompt", "tty", a});
+  testing::TerminalChild& child = *terminal;
+  ASSERT_TRUE(child.waitForOutput("Type UNPROTECT to continue: ")) << child.output();
+  child.type("UNPROTECT\n");
+  ASSERT_TRUE(child.waitForOutput("Passphrase: ")) << child.output();
+  child.type(std::string(kPassphrase) + "\n");
+  EXPECT_EQ(child.result(std::chrono::seconds(120)).value_or("none"), "0") << child.output();
+  EXPECT_FALSE(fs::is_symlink(a));
+  EXPECT_EQ(readFile(a), "kept");
+}
+
 }  // namespace
 }  // namespace cofrix
