@@ -17,6 +17,9 @@ serve_home_init() {
   printf '#!/bin/sh\nprintf "%%s" "%s"\n' "$1" >"$tmp/askpass"
   chmod 700 "$tmp/askpass"
   export HOME=$tmp/home COFRIX_ASKPASS=$tmp/askpass
+  # The service's update check still runs (and loads libcurl, which the idle
+  # figures include) but never reaches the real release server.
+  export COFRIX_UPDATE_BASE=${COFRIX_UPDATE_BASE:-https://127.0.0.1:9}
   mkdir -p "$HOME"
   "$cofrix" init --prompt native --no-touchid --vault "$tmp/vault" --mount-point "$tmp/mnt" >/dev/null
 }
