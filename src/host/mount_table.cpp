@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <fstream>
 #include <optional>
@@ -49,10 +50,12 @@ std::vector<std::string_view> splitSpaces(std::string_view line) {
 
 // "major:minor"; 0 when the field is not that.
 dev_t parseDevice(std::string_view field) {
+  const char* end = field.data() + field.size();
   unsigned major = 0, minor = 0;
-  char colon = 0;
-  std::istringstream in{std::string(field)};
-  if (!(in >> major >> colon >> minor) || colon != ':') return 0;
+  auto [colon, bad] = std::from_chars(field.data(), end, major);
+  if (bad != std::errc() || colon == end || *colon != ':') return 0;
+  auto [last, badMinor] = std::from_chars(colon + 1, end, minor);
+  if (badMinor != std::errc() || last != end) return 0;
   return makedev(major, minor);
 }
 
