@@ -96,7 +96,7 @@ BENCHMARK(BM_SynchronizeLinksOnce)->Arg(1000)->Arg(10000)->Unit(benchmark::kMill
 // The running service's pass: nothing changed since the one before.
 void BM_SteadyPass(benchmark::State& state) {
   LinkedVault vault(static_cast<int>(state.range(0)));
-  LinkSynchronizer synchronizer(vault.storage(), vault.mountPoint(), std::chrono::nanoseconds(0));
+  LinkSynchronizer synchronizer(vault.storage(), vault.mountPoint(), {}, std::chrono::nanoseconds(0));
   (void)synchronizer.pass();
   for (auto _ : state) {
     LinkProblems problems = synchronizer.pass();

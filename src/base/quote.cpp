@@ -91,4 +91,10 @@ std::string quote(std::string_view text) {
   return out;
 }
 
+std::string shownPath(std::string_view path) {
+  std::string quoted = quote(path);
+  if (quoted.size() == path.size() + 2) return std::string(path);
+  return quoted;
+}
+
 }  // namespace cofrix

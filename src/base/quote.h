@@ -12,4 +12,9 @@ namespace cofrix {
 // passes through unchanged.
 std::string quote(std::string_view text);
 
+// A path as logs and messages show it: as it is when every character is
+// printable, quoted otherwise, so that a name holding a line break or an
+// escape sequence cannot fake a line or drive the terminal.
+std::string shownPath(std::string_view path);
+
 }  // namespace cofrix

@@ -1,5 +1,5 @@
-// cofrix config: shows the settings and changes the unlock duration or the
-// mount point. The running service keeps its settings until it restarts.
+// cofrix config: shows the settings and changes the unlock duration, the
+// mount point or the re-protection of saved-over links. The running service keeps its settings until it restarts.
 #include "base/quote.h"
 #include "cli/commands.h"
 #include "cli/mount_point.h"
@@ -11,7 +11,7 @@ namespace {
 
 struct ConfigFlags {
   CommonFlags common;
-  std::string unlockFor, mountPoint;
+  std::string unlockFor, mountPoint, reprotect;
 };
 
 Result<ConfigFlags> parseConfigFlags(const std::vector<std::string>& args, std::ostream& err) {
@@ -20,7 +20,12 @@ Result<ConfigFlags> parseConfigFlags(const std::vector<std::string>& args, std::
   TRY(addCommonFlags(flags, f.common));
   flags.stringFlag(&f.unlockFor, "unlock-for", "", "set per-file authorization duration");
   flags.stringFlag(&f.mountPoint, "mount-point", "", "set the global mount point");
+  flags.stringFlag(&f.reprotect, "reprotect", "",
+                   "on: the service encrypts a file a program saved in place of a protected link "
+                   "and puts the link back; off: it only tells you (the default)");
   TRY(flags.parse(args));
+  if (!f.reprotect.empty() && f.reprotect != "on" && f.reprotect != "off")
+    return fail("invalid --reprotect value " + quote(f.reprotect) + " (on or off)");
   if (!flags.args().empty()) return fail("usage: cofrix config [options]");
   return f;
 }
@@ -49,15 +54,17 @@ void printReloadNotice(std::ostream& out) {
 Result<void> runConfig(const std::vector<std::string>& args, Streams io) {
   ConfigFlags f = TRY(parseConfigFlags(args, io.err));
   Settings settings = TRY(loadSettings(f.common.configPath));
-  bool changed = !f.unlockFor.empty() || !f.mountPoint.empty();
+  bool changed = !f.unlockFor.empty() || !f.mountPoint.empty() || !f.reprotect.empty();
   if (!f.unlockFor.empty()) TRY(changeUnlockFor(settings, f.unlockFor));
   if (!f.mountPoint.empty()) TRY(changeMountPoint(settings, f.mountPoint));
+  if (!f.reprotect.empty()) settings.setReprotect(f.reprotect == "on");
   if (changed) TRY(settings.save());
   Duration unlockFor = TRY(settings.unlockDuration());
   io.out << "Config:      " << settings.path() << '\n'
          << "Vault:       " << settings.vault() << '\n'
          << "Mount point: " << settings.mountPoint() << '\n'
-         << "Unlock for:  " << formatDuration(unlockFor) << '\n';
+         << "Unlock for:  " << formatDuration(unlockFor) << '\n'
+         << "Re-protect:  " << (settings.reprotect() ? "on" : "off") << '\n';
   if (changed) printReloadNotice(io.out);
   return {};
 }

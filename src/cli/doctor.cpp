@@ -6,6 +6,7 @@
 
 #include <optional>
 
+#include "base/quote.h"
 #include "cli/capability.h"
 #include "cli/commands.h"
 #include "cli/mount_state.h"
@@ -13,6 +14,7 @@
 #include "cli/service.h"
 #include "cli/service_prompter.h"
 #include "cli/update.h"
+#include "links/link_health.h"
 #include "prompt/prompters.h"
 #include "vault/metadata.h"
 
@@ -58,13 +60,6 @@ Result<ServiceState> queryServiceHere() {
   return manager->queryService();
 }
 
-Result<size_t> countProtectedLinks(const std::string& vault) {
-  vault::Metadata index = TRY(vault::loadMetadata(vault));
-  size_t count = 0;
-  for (const auto& [key, target] : index.links)
-    if (!target.empty() && index.files.contains(key)) ++count;
-  return count;
-}
 
 Result<void> testPrompt(const Settings* settings, Streams io) {
   io.out << "\nOpening an authorization prompt. Its input will be discarded.\n";
@@ -105,11 +100,19 @@ void printLogDiagnosis(std::ostream& out, const Settings& settings) {
 }
 
 void printLinksDiagnosis(std::ostream& out, const Settings& settings) {
-  auto count = countProtectedLinks(settings.vault());
-  std::string value = !count       ? unavailable(count.error())
-                      : *count == 1 ? "1 protected link recorded"
-                                    : std::to_string(*count) + " protected links recorded";
+  auto index = vault::loadMetadata(settings.vault());
+  if (!index) {
+    printReportLine(out, "Links:", unavailable(index.error()));
+    return;
+  }
+  const size_t count = links::countProtectedFiles(*index);
+  const auto troubles = links::findLinkTrouble(*index, settings.mountPoint());
+  std::string value = count == 1 ? "1 protected link recorded"
+                                 : std::to_string(count) + " protected links recorded";
+  if (!troubles.empty()) value += ", " + std::to_string(troubles.size()) + " not in place";
   printReportLine(out, "Links:", value);
+  for (const links::LinkTrouble& t : troubles)
+    printReportLine(out, "", shownPath(t.hostPath) + ": " + t.problem);
 }
 
 void printUpdateDiagnosis(std::ostream& out) {

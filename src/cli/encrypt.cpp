@@ -3,11 +3,13 @@
 #include <vector>
 
 #include "base/path.h"
+#include "base/quote.h"
 #include "cli/commands.h"
 #include "cli/flags.h"
 #include "cli/lifecycle.h"
 #include "cli/settings.h"
 #include "links/import.h"
+#include "vault/metadata.h"
 
 namespace cofrix::cli {
 namespace {
@@ -42,26 +44,45 @@ Result<void> refuseInternalPath(const Settings& settings, const std::string& fil
   return {};
 }
 
+// Whether the index records a protected link at this host path. A vault
+// whose index cannot be read records none: the import then refuses what it
+// would have refused anyway.
+bool isRecordedLink(const vault::Metadata& index, const std::string& hostPath) {
+  const std::string key = vault::metadataKey("files" + hostPath);
+  auto link = index.links.find(key);
+  return link != index.links.end() && !link->second.empty() && index.files.contains(key);
+}
+
+void printImported(std::ostream& out, const std::string& file, const links::ImportResult& imported) {
+  const std::string shown = shownPath(file);
+  if (!imported.movedFrom.empty()) {
+    out << "Moved protected file " << shownPath(imported.movedFrom) << " to " << shown << '\n';
+  } else if (imported.replaced) {
+    out << "Encrypted the new contents of " << shown << "; the earlier encrypted copy was replaced\n";
+  } else if (imported.encrypted) {
+    out << "Encrypted " << shown << '\n';
+  } else if (imported.linked) {
+    out << "Restored protected link " << shown << '\n';
+  } else {
+    out << shown << " is already protected\n";
+  }
+  out << "Protected by " << shownPath(imported.mountPath) << '\n';
+}
+
 }  // namespace
 
 Result<void> runEncrypt(const std::vector<std::string>& args, Streams io) {
   EncryptFlags f = TRY(parseEncryptFlags(args, io.err));
   Settings settings = TRY(loadSettings(f.common.configPath));
   TRY(requireHealthyMount(settings.mountPoint()));
+  const vault::Metadata index = vault::loadMetadata(settings.vault()).value_or(vault::Metadata{});
   for (const std::string& file : f.files) {
     const std::string abs = TRY(path::absolute(file));
     TRY(refuseInternalPath(settings, abs));
-    links::ImportResult imported =
-        links::importThroughMount(abs, settings.mountPoint(), f.maxFileSize);
-    if (imported.error) return failWrap("encrypt " + abs, *imported.error);
-    if (imported.encrypted) {
-      io.out << "Encrypted " << abs << '\n';
-    } else if (imported.linked) {
-      io.out << "Restored protected link " << abs << '\n';
-    } else {
-      io.out << abs << " is already protected\n";
-    }
-    io.out << "Protected by " << imported.mountPath << '\n';
+    links::ImportResult imported = links::importThroughMount(abs, settings.mountPoint(), f.maxFileSize,
+                                                             isRecordedLink(index, abs));
+    if (imported.error) return failWrap("encrypt " + shownPath(abs), *imported.error);
+    printImported(io.out, abs, imported);
   }
   return {};
 }

@@ -8,6 +8,7 @@
 
 #include "base/directory.h"
 #include "base/path.h"
+#include "base/quote.h"
 #include "cli/capability.h"
 #include "cli/commands.h"
 #include "cli/common.h"
@@ -17,6 +18,8 @@
 #include "cli/settings.h"
 #include "host/mount_table.h"
 #include "host/paths.h"
+#include "links/link_health.h"
+#include "vault/metadata.h"
 
 namespace cofrix::cli {
 namespace {
@@ -189,6 +192,27 @@ Result<void> runReload(const std::vector<std::string>& args, Streams io) {
   return {};
 }
 
+namespace {
+
+// The protected files, when there are any, and each recorded path that
+// needs the user.
+void printProtectedFiles(std::ostream& out, const Settings& settings, bool served) {
+  auto index = vault::loadMetadata(settings.vault());
+  if (!index) {
+    out << "Protected:   unknown (" << index.error().message() << ")\n";
+    return;
+  }
+  const size_t count = links::countProtectedFiles(*index);
+  if (count == 0) return;
+  out << "Protected:   " << count << (count == 1 ? " file" : " files");
+  if (!served) out << ", unavailable until \"cofrix mount\"";
+  out << '\n';
+  for (const links::LinkTrouble& t : links::findLinkTrouble(*index, settings.mountPoint()))
+    out << "Attention:   " << shownPath(t.hostPath) << ": " << t.problem << '\n';
+}
+
+}  // namespace
+
 Result<void> runStatus(const std::vector<std::string>& args, Streams io) {
   Situation s = TRY(look("status", args, io, false));
   const char* service = s.state.loaded      ? "running"
@@ -202,6 +226,7 @@ Result<void> runStatus(const std::vector<std::string>& args, Streams io) {
          << "Filesystem:  " << filesystem << '\n'
          << "Mount point: " << s.settings.mountPoint() << '\n'
          << "Vault:       " << s.settings.vault() << '\n';
+  printProtectedFiles(io.out, s.settings, s.mount.healthy);
   return {};
 }
 

@@ -9,8 +9,10 @@
 #include <thread>
 
 #include "access/volume.h"
+#include "base/desktop_notification.h"
 #include "base/logger.h"
 #include "base/path.h"
+#include "base/quote.h"
 #include "cli/commands.h"
 #include "cli/mount_point.h"
 #include "cli/mount_state.h"
@@ -66,7 +68,7 @@ void removeStaleTemporaries(const std::string& vault, Logger& log) {
     log.log("remove stale temporary files: " + swept.error().message());
     return;
   }
-  for (const auto& p : swept->removed) log.log("removed stale temporary file " + p);
+  for (const auto& p : swept->removed) log.log("removed stale temporary file " + shownPath(p));
   for (const auto& e : swept->failures) log.log("remove stale temporary file: " + e.message());
 }
 
@@ -78,10 +80,26 @@ void moveStraysAside(BareMountPoint& bare, Logger& log) {
     log.log("move entries written under the mount point aside: " + strays.error().message());
   } else if (!strays->names.empty()) {
     std::string names;
-    for (const auto& n : strays->names) names += (names.empty() ? "" : ", ") + n;
+    for (const auto& n : strays->names) names += (names.empty() ? "" : ", ") + shownPath(n);
     log.log("entries written into the mount point while it was being mounted were moved to " +
             strays->movedTo + ": " + names);
   }
+}
+
+// Beyond the log: a secret that a program's save left in plaintext must
+// reach the user where they are.
+links::LinkNotifier notifyLinkChange(Logger& log) {
+  return [&log](const std::string& hostPath, bool reprotected) {
+    const std::string shown = shownPath(hostPath);
+    auto shownOk = reprotected
+                       ? showDesktopNotification("Cofrix protected a file again",
+                                                 shown + " was saved in plaintext by a program; it is "
+                                                         "encrypted again and its link is back.")
+                       : showDesktopNotification("Cofrix: a protected file is now plaintext",
+                                                 shown + " was replaced by a plaintext file. Run: cofrix "
+                                                         "encrypt " + shown);
+    if (!shownOk) log.log("notify: " + shownOk.error().message());
+  };
 }
 
 // The request threads each get a malloc arena of their own by default, and
@@ -130,7 +148,8 @@ Result<void> runServe(const std::vector<std::string>& args, Streams io) {
     if (!shutdown.waitFor(std::chrono::seconds(1))) moveStraysAside(bare, log);
   });
   std::jthread linkSynchronizer([&] {
-    links::runLinkSynchronizer(shutdown, volume->storage(), settings.mountPoint(), &log);
+    links::runLinkSynchronizer(shutdown, volume->storage(), settings.mountPoint(), &log,
+                               {settings.reprotect()}, notifyLinkChange(log));
   });
   update::UpdateMonitor updateMonitor(shutdown, log, systemClock(), updateMonitorDeps());
 

@@ -26,6 +26,7 @@ struct StoredSettings {
   int64_t version = 0;
   std::string vault, mountPoint, unlockFor;
   bool touchID = false;
+  bool reprotect = false;
 };
 
 Result<StoredSettings> decodeSettings(Source& in) {
@@ -33,7 +34,8 @@ Result<StoredSettings> decodeSettings(Source& in) {
   TRY(json::requireObject(v));
   return StoredSettings{TRY(json::intMember(v, "version")), TRY(json::stringMember(v, "vault")),
                         TRY(json::stringMember(v, "mountPoint")),
-                        TRY(json::stringMember(v, "unlockFor")), TRY(json::boolMember(v, "touchId"))};
+                        TRY(json::stringMember(v, "unlockFor")), TRY(json::boolMember(v, "touchId")),
+                        TRY(json::boolMember(v, "reprotect"))};
 }
 
 }  // namespace
@@ -64,6 +66,7 @@ Result<Settings> Settings::load(std::string_view settingsPath) {
   Settings s = TRY(create(abs, stored.vault, stored.mountPoint, Duration::zero()));
   s.unlockFor_ = stored.unlockFor;
   s.touchID_ = stored.touchID;
+  s.reprotect_ = stored.reprotect;
   TRY(s.unlockDuration());
   return s;
 }
@@ -72,6 +75,8 @@ std::string Settings::encode() const {
   json::Value v{{"version", kSettingsVersion}, {"vault", vault_}, {"mountPoint", mountPoint_},
                 {"unlockFor", unlockFor_}};
   if (touchID_) v["touchId"] = true;
+  // Written only when on, so settings that never used it stay byte for byte.
+  if (reprotect_) v["reprotect"] = true;
   return json::encodeIndented(v);
 }
 

@@ -27,12 +27,16 @@ class Settings {
   Result<void> setUnlockDuration(Duration d);
   Result<void> setMountPoint(std::string_view mountPoint);
   void setTouchID(bool on) { touchID_ = on; }
+  // The service itself encrypts a file a program saved over a protected
+  // link, and puts the link back.
+  void setReprotect(bool on) { reprotect_ = on; }
 
   int64_t version() const { return version_; }
   const std::string& vault() const { return vault_; }
   const std::string& mountPoint() const { return mountPoint_; }
   const std::string& unlockFor() const { return unlockFor_; }
   bool touchID() const { return touchID_; }
+  bool reprotect() const { return reprotect_; }
   const std::string& path() const { return path_; }
 
   // The file's bytes in the settings layout.
@@ -42,6 +46,7 @@ class Settings {
   int64_t version_ = kSettingsVersion;
   std::string vault_, mountPoint_, unlockFor_;
   bool touchID_ = false;
+  bool reprotect_ = false;
   std::string path_;
 };
 

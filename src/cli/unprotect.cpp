@@ -9,6 +9,7 @@
 
 #include "access/volume.h"
 #include "base/path.h"
+#include "base/quote.h"
 #include "base/text.h"
 #include "cli/commands.h"
 #include "cli/flags.h"
@@ -61,7 +62,9 @@ void printUnprotectWarning(std::ostream& err, const std::string& target) {
   if (target.empty()) {
     err << "All protected links will become regular plaintext files on disk.\n";
   } else {
-    err << target << " will become a regular plaintext file on disk.\n";
+    err << shownPath(target) << " will become a regular plaintext file on disk.\n"
+        << "The cofrix service stops while this runs: programs that have other protected files\n"
+        << "open lose them (\"Transport endpoint is not connected\") until it is back.\n";
   }
   err << "After each plaintext is safely written, its encrypted copy will be permanently deleted.\n"
       << "The plaintext may remain in backups, snapshots, caches, and free disk space.\n"
@@ -132,12 +135,12 @@ Result<void> report(const links::UnprotectResult& result, const std::string& tar
     if (!restored) e = Error::wrapAround("", e, "; remount it with:\n  cofrix mount");
     return fail(joinedWith(e, reloadError));
   }
-  for (const auto& p : result.unprotected) io.out << "Unprotected " << p << '\n';
+  for (const auto& p : result.unprotected) io.out << "Unprotected " << shownPath(p) << '\n';
   for (const auto& w : result.warnings)
-    io.err << "Warning: " << w.path << " was unprotected but cleanup needs attention: "
+    io.err << "Warning: " << shownPath(w.path) << " was unprotected but cleanup needs attention: "
            << w.error.message() << '\n';
   for (const auto& f : result.failed)
-    io.err << "Could not unprotect " << f.path << ": " << f.error.message() << '\n';
+    io.err << "Could not unprotect " << shownPath(f.path) << ": " << f.error.message() << '\n';
   if (!result.failed.empty()) {
     Error advice = target.empty()
                        ? actionableError({std::to_string(result.failed.size()) +
@@ -146,7 +149,7 @@ Result<void> report(const links::UnprotectResult& result, const std::string& tar
                                           "resolve the reported conflicts and run:", "  cofrix unprotect",
                                           "or remount the remaining protected files with:",
                                           "  cofrix mount"})
-                       : actionableError({target + " could not be unprotected; its encrypted data was preserved"});
+                       : actionableError({shownPath(target) + " could not be unprotected; its encrypted data was preserved"});
     return fail(joinedWith(advice, reloadError));
   }
   if (reloadError)
@@ -154,7 +157,7 @@ Result<void> report(const links::UnprotectResult& result, const std::string& tar
                                      reloadError->message(),
                                  "recover the remaining protected files with:", "  cofrix reload"}));
   if (!target.empty()) {
-    io.out << target << " is now a regular plaintext file; its encrypted copy was permanently deleted.\n";
+    io.out << shownPath(target) << " is now a regular plaintext file; its encrypted copy was permanently deleted.\n";
   } else if (!result.unprotected.empty()) {
     io.out << "All cofrix files are now regular plaintext files.\n"
            << "Their encrypted copies were permanently deleted.\n"

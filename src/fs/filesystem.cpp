@@ -351,10 +351,14 @@ Result<void> Filesystem::setLinkMarker(const std::string& virtualPath, std::stri
     return fail(errnoError(EINVAL));
   }
   const std::string original = TRY(vault::originalPath(virtualPath));
-  host::LinkInspection link = TRY(host::inspectProtectedLink(original));
   const std::string target = path::clean(value);
+  // Only the file's own path in this mount: a link recorded elsewhere would
+  // be repointed into the mount, or deleted, by the synchronizer.
+  auto expected = host::mountedPath(mountPoint_, original);
+  if (!expected || path::clean(*expected) != target) return fail(errnoError(EINVAL));
   // Only a link that really stands at the file's host path and points at
   // this very file is recorded.
+  host::LinkInspection link = TRY(host::inspectProtectedLink(original));
   if (!link.isLink || link.target != target) return fail(errnoError(EINVAL));
   return volume_.storage().setLinkTarget(virtualPath, target);
 }

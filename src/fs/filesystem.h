@@ -41,7 +41,10 @@ struct stat fillDirectoryAttr(const struct stat& info, uint64_t ino);
 
 class Filesystem {
  public:
-  explicit Filesystem(access::Volume& volume) : volume_(volume) {}
+  // `mountPoint`: where the kernel shows it; a link recorded for a file
+  // must point at the file's own path there.
+  Filesystem(access::Volume& volume, std::string mountPoint)
+      : volume_(volume), mountPoint_(std::move(mountPoint)) {}
 
   access::Volume& volume() { return volume_; }
   InodeTable& inodes() { return inodes_; }
@@ -103,6 +106,7 @@ class Filesystem {
                               std::string_view value);
 
   access::Volume& volume_;
+  const std::string mountPoint_;
   InodeTable inodes_;
   HandleTable<OpenFile> files_;
   EventCount changes_;

@@ -24,7 +24,7 @@ bool connectionEnded(int fd) {
 namespace serving {
 
 ServerState::ServerState(access::Volume& v, std::string mp, ServeOptions o)
-    : volume(v), mountPoint(std::move(mp)), options(o), fs(v) {
+    : volume(v), mountPoint(std::move(mp)), options(o), fs(v, mountPoint) {
   auto [ctx, cancel] = Context::withCancel(Context::background());
   requests = std::move(ctx);
   cancelRequests = std::move(cancel);

@@ -136,21 +136,51 @@ Result<LinkInspection> inspectProtectedLink(std::string_view p) {
   return inspectAt(AT_FDCWD, at.c_str(), at, path::dir(at));
 }
 
+Result<LinkInspection> inspectProtectedLinkAt(int dirFd, const std::string& name,
+                                              const std::string& shown, std::string_view dir) {
+  return inspectAt(dirFd, name.c_str(), shown, dir);
+}
+
+int LinkInspector::enter(const std::string& dir) {
+  if (dir == dir_ && (dirFd_ || dirErrno_ != 0)) return dirErrno_;
+  dir_ = dir;
+  dirErrno_ = 0;
+#ifdef O_PATH
+  dirFd_.reset(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+#else
+  dirFd_.reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+#endif
+  struct stat st;
+  if (!dirFd_ || ::fstat(dirFd_.get(), &st) != 0) {
+    dirErrno_ = errno;
+    dirFd_.reset();
+    return dirErrno_;
+  }
+  dirId_ = {st.st_dev, st.st_ino};
+  return 0;
+}
+
 Result<LinkInspection> LinkInspector::inspect(std::string_view p) {
   const std::string at(p);
-  const std::string dir = path::dir(at);
-  if (!dirFd_ || dir != dir_) {
-    dir_ = dir;
-#ifdef O_PATH
-    dirFd_.reset(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-#else
-    dirFd_.reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-#endif
-    // A directory that cannot be opened is looked at the long way, which
-    // gives the same answer and error as for one path alone.
-    if (!dirFd_) return inspectProtectedLink(at);
-  }
+  // A directory that cannot be opened is looked at the long way, which
+  // gives the same answer and error as for one path alone.
+  if (enter(path::dir(at)) != 0) return inspectProtectedLink(at);
   return inspectAt(dirFd_.get(), path::base(at).c_str(), at, dir_);
+}
+
+Result<LinkPlace> LinkInspector::inspectPlace(std::string_view p) {
+  const std::string at(p);
+  if (int err = enter(path::dir(at)); err != 0) {
+    if (err == ENOENT || err == ENOTDIR) return LinkPlace{};
+    return fail(Error::fromErrno(err, "open " + dir_));
+  }
+  LinkPlace place{dirId_, TRY(inspectAt(dirFd_.get(), path::base(at).c_str(), at, dir_))};
+  return place;
+}
+
+Result<bool> reachedWithoutLinks(std::string_view dir) {
+  const std::string clean = path::clean(TRY(path::absolute(dir)));
+  return TRY(resolveLinks(clean)) == clean;
 }
 
 }  // namespace cofrix::host

@@ -6,6 +6,9 @@
 //   storage entry files/home/ann/notes.txt
 #pragma once
 
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,16 +35,43 @@ struct LinkInspection {
 };
 // What stands at a host path where a protected link is expected.
 Result<LinkInspection> inspectProtectedLink(std::string_view p);
+// The same for the entry `name` of the directory `dirFd`; a relative link
+// is taken relative to `dir`, and `shown` names the entry in errors.
+Result<LinkInspection> inspectProtectedLinkAt(int dirFd, const std::string& name,
+                                              const std::string& shown, std::string_view dir);
+
+// Which directory an entry was found in: a rename, a new mount or a
+// repointed symbolic link on the way gives another one.
+struct DirectoryId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  friend bool operator==(const DirectoryId&, const DirectoryId&) = default;
+};
+
+// What stands at a path, and the directory it was looked up in.
+struct LinkPlace {
+  std::optional<DirectoryId> directory;  // none: no directory at the parent path
+  LinkInspection link;                   // read in that very directory
+};
 
 // The same for many paths, most of them sharing directories: each is read
 // relative to a descriptor of its directory, kept while paths stay in it.
 class LinkInspector {
  public:
   Result<LinkInspection> inspect(std::string_view p);
+  Result<LinkPlace> inspectPlace(std::string_view p);
 
  private:
+  // Opens the directory unless it is the one already open; errno when not.
+  int enter(const std::string& dir);
+
   std::string dir_;
   UniqueFd dirFd_;
+  int dirErrno_ = 0;
+  DirectoryId dirId_;
 };
+
+// Whether the directory is reached from "/" without passing a symbolic link.
+Result<bool> reachedWithoutLinks(std::string_view dir);
 
 }  // namespace cofrix::host

@@ -11,6 +11,7 @@
 #include "base/path.h"
 #include "host/mount_table.h"
 #include "host/paths.h"
+#include "links/moved_link.h"
 #include "links/protected_link.h"
 #include "links/source_file.h"
 #include "links/stale_staging.h"
@@ -77,59 +78,85 @@ ImportResult storeAndLink(const std::string& source, const std::string& mountPat
       linked.error = Error::join({*linked.error, Error::wrap("remove encrypted target during rollback",
                                                              Error::fromErrno(errno, "unlink " + mountPath))});
   }
-  return {mountPath, linked.installed, linked.installed, linked.error};
+  return {mountPath, linked.installed, linked.installed, false, {}, linked.error};
+}
+
+// New contents for a file the vault holds, written over it through the
+// mount; the plaintext goes only once the link is in its place.
+ImportResult replaceStored(const std::string& source, const std::string& mountPath,
+                           const SourceFile& read) {
+  auto written = [&]() -> Result<void> {
+    UniqueFd fd(::open(mountPath.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    if (!fd) return failWrap("open encrypted target", Error::fromErrno(errno, "open " + mountPath));
+    ssize_t n = ::write(fd.get(), read.bytes.data(), read.bytes.size());
+    if (n < 0 || static_cast<size_t>(n) != read.bytes.size()) {
+      Error e = n < 0 ? Error::fromErrno(errno, "write " + mountPath) : Error("short write to " + mountPath);
+      return failWrap("write encrypted target", e);
+    }
+    TRY_WRAP(syncFile(fd.get()), "sync encrypted target");
+    TRY_WRAP(fd.close(), "close encrypted target");
+    return preserveAttributes(mountPath, read.version);
+  }();
+  if (!written) return {mountPath, false, false, false, {}, written.error()};
+  LinkOutcome linked = replaceRegularFileWithLink(source, mountPath, read.version);
+  return {mountPath, true, linked.installed, true, {}, linked.error};
 }
 
 // A regular file at the source path while the vault already holds the
 // file: what an import cut short (killed between storing the contents and
 // swapping in the link) leaves behind. When the vault holds the source's
-// bytes, or only the start of them, finishing the import loses nothing;
-// anything else is refused as something that is not the protected link.
+// bytes, or only the start of them, finishing the import loses nothing.
+// At a recorded protected path it is a program's save over the link, whose
+// contents replace the stored ones; anything else is refused as something
+// that is not the protected link.
 ImportResult resumeImport(const std::string& source, const std::string& mountPath,
-                          int64_t maxFileSize) {
+                          int64_t maxFileSize, bool recorded) {
   const Error notOurs(source + " already exists and is not the cofrix protected link");
   auto read = readSourceFile(source, maxFileSize);
-  if (!read) return {mountPath, false, false, read.error()};
+  if (!read) return {mountPath, false, false, false, {}, read.error()};
   auto stored = readMountedFile(mountPath, read->bytes.size());
-  if (!stored) return {mountPath, false, false, stored.error()};
-  if (!*stored || !std::equal((*stored)->begin(), (*stored)->end(), read->bytes.begin()))
-    return {mountPath, false, false, notOurs};
+  if (!stored) return {mountPath, false, false, false, {}, stored.error()};
+  if (!*stored || !std::equal((*stored)->begin(), (*stored)->end(), read->bytes.begin())) {
+    if (recorded) return replaceStored(source, mountPath, *read);
+    return {mountPath, false, false, false, {}, notOurs};
+  }
   if ((*stored)->size() < read->bytes.size()) {
     if (::unlink(mountPath.c_str()) != 0)
-      return {mountPath, false, false,
+      return {mountPath, false, false, false, {},
               Error::wrap("remove incomplete encrypted target", Error::fromErrno(errno, "unlink " + mountPath))};
     return storeAndLink(source, mountPath, *read);
   }
   if (auto kept = preserveAttributes(mountPath, read->version); !kept)
-    return {mountPath, false, false, kept.error()};
+    return {mountPath, false, false, false, {}, kept.error()};
   LinkOutcome linked = replaceRegularFileWithLink(source, mountPath, read->version);
-  return {mountPath, false, linked.installed, linked.error};
+  return {mountPath, false, linked.installed, false, {}, linked.error};
 }
 
 ImportResult linkExisting(const std::string& source, const std::string& mountPath) {
   auto created = ensureProtectedLink(source, mountPath);
-  if (!created) return {mountPath, false, false, created.error()};
-  return {mountPath, false, *created, std::nullopt};
+  if (!created) return {mountPath, false, false, false, {}, created.error()};
+  return {mountPath, false, *created, false, {}, std::nullopt};
 }
 
 ImportResult importFile(const std::string& source, const std::string& mountPath,
-                        int64_t maxFileSize) {
+                        int64_t maxFileSize, bool recorded) {
   struct stat target;
   if (::lstat(mountPath.c_str(), &target) == 0) {
     if (!S_ISREG(target.st_mode))
-      return {mountPath, false, false, Error("protected target " + mountPath + " is not a regular file")};
+      return {mountPath, false, false, false, {},
+              Error("protected target " + mountPath + " is not a regular file")};
     struct stat host;
     if (::lstat(source.c_str(), &host) == 0 && S_ISREG(host.st_mode))
-      return resumeImport(source, mountPath, maxFileSize);
+      return resumeImport(source, mountPath, maxFileSize, recorded);
     return linkExisting(source, mountPath);
   }
   if (errno != ENOENT)
-    return {mountPath, false, false,
+    return {mountPath, false, false, false, {},
             Error::wrap("check encrypted target", Error::fromErrno(errno, "lstat " + mountPath))};
 
   // The plaintext is wiped when `read` goes, on every way out.
   auto read = readSourceFile(source, maxFileSize);
-  if (!read) return {mountPath, false, false, read.error()};
+  if (!read) return {mountPath, false, false, false, {}, read.error()};
   return storeAndLink(source, mountPath, *read);
 }
 
@@ -151,22 +178,25 @@ LinkOutcome replaceRegularFileWithLink(const std::string& source, const std::str
 }
 
 ImportResult importThroughMount(const std::string& source, const std::string& mountPoint,
-                                int64_t maxFileSize) {
-  if (maxFileSize < 1) return {"", false, false, Error("maximum file size must be greater than zero")};
+                                int64_t maxFileSize, bool recorded) {
+  auto failed = [](std::string mountPath, Error e) {
+    return ImportResult{std::move(mountPath), false, false, false, {}, std::move(e)};
+  };
+  if (maxFileSize < 1) return failed("", Error("maximum file size must be greater than zero"));
   auto mount = path::absolute(mountPoint);
-  if (!mount) return {"", false, false, mount.error()};
+  if (!mount) return failed("", mount.error());
   auto state = host::mountStatus(*mount);
-  if (!state) return {"", false, false, Error::wrap("inspect cofrix mount", state.error())};
-  if (!state->mounted || !state->ours)
-    return {"", false, false, Error("target is not a mounted cofrix filesystem")};
+  if (!state) return failed("", Error::wrap("inspect cofrix mount", state.error()));
+  if (!state->mounted || !state->ours) return failed("", Error("target is not a mounted cofrix filesystem"));
   auto abs = path::absolute(source);
-  if (!abs) return {"", false, false, abs.error()};
+  if (!abs) return failed("", abs.error());
   auto mountPath = host::mountedPath(*mount, *abs);
-  if (!mountPath) return {"", false, false, mountPath.error()};
+  if (!mountPath) return failed("", mountPath.error());
   if (host::pathWithin(*mount, *abs))
-    return {*mountPath, false, false, Error("cannot import a file from inside the cofrix mount")};
+    return failed(*mountPath, Error("cannot import a file from inside the cofrix mount"));
 
-  ImportResult result = importFile(*abs, *mountPath, maxFileSize);
+  std::optional<ImportResult> moved = adoptMovedLink(*abs, *mount, *mountPath);
+  ImportResult result = moved ? std::move(*moved) : importFile(*abs, *mountPath, maxFileSize, recorded);
   if (result.error) return result;
   removeStaleStaging(*abs, *mountPath, maxFileSize);
   if (auto marked = markProtectedLink(*mountPath); !marked) {

@@ -39,11 +39,17 @@ Result<SecretBytes> readUpTo(int fd, size_t expected, size_t limit, const std::s
 }  // namespace
 
 Result<SourceFile> readSourceFile(const std::string& path, int64_t maxSize) {
+  return readSourceFileAt(AT_FDCWD, path, path, maxSize);
+}
+
+Result<SourceFile> readSourceFileAt(int dirFd, const std::string& name, const std::string& path,
+                                    int64_t maxSize) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return failErrno("lstat " + path);
+  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return failErrno("lstat " + path);
   if (!S_ISREG(st.st_mode)) return fail(notRegular(path));
   // Non-blocking, so a file swapped for a FIFO since the look cannot hang the open.
-  UniqueFd fd = TRY(openFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+  UniqueFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return failErrno("open " + path);
   SourceFile source;
   if (::fstat(fd.get(), &source.version) != 0) return failErrno("fstat " + path);
   if (!S_ISREG(source.version.st_mode)) return fail(notRegular(path));

@@ -24,6 +24,10 @@ struct SourceFile {
 // "<path> has multiple hard links", or vault::ErrFileTooLarge (also when
 // the file grows past the limit while being read).
 Result<SourceFile> readSourceFile(const std::string& path, int64_t maxSize);
+// The same for the entry `name` of the directory `dirFd` (never through a
+// symbolic link); `shown` names it in errors.
+Result<SourceFile> readSourceFileAt(int dirFd, const std::string& name, const std::string& shown,
+                                    int64_t maxSize);
 
 // What the vault holds at `mountPath`, read through the mount (so the
 // service authorizes it), when that is at most `limit` bytes; nothing when

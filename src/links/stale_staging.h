@@ -8,9 +8,10 @@
 namespace cofrix::links {
 
 // Once `source` is protected, removes the staging directories beside it
-// that belong to it: one holding a link to `mountPath`, or a plaintext with
-// exactly the bytes the vault holds (read through the mount, so authorized).
-// Anything else, and a directory a running import may still be using, stays.
+// that belong to it: made by this user and holding a link to `mountPath`,
+// or a plaintext with exactly the bytes the vault holds (read through the
+// mount, so authorized). Anything else, and a directory a running import
+// may still be using, stays.
 void removeStaleStaging(const std::string& source, const std::string& mountPath,
                         int64_t maxFileSize);
 

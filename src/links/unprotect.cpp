@@ -11,6 +11,7 @@
 #include "base/fileio.h"
 #include "base/path.h"
 #include "host/paths.h"
+#include "links/owned_staging.h"
 #include "links/plaintext_install.h"
 #include "links/source_file.h"
 #include "vault/layout.h"
@@ -98,31 +99,25 @@ Removal removeMaterializedCiphertext(vault::Storage& storage, const std::string&
   return {true, cleanup.size() == 1 ? cleanup.front() : Error::join(std::move(cleanup))};
 }
 
-// Under the instance lock no other run is live, so every unprotect staging
-// directory beside the file is what a killed run left. Those that hold this
-// file's plaintext or the start of it (a write cut short; the whole is at its
-// path now), its old link, or nothing go; anything else stays for the user.
+// Under the instance lock no other run of this user's is live, so every
+// unprotect staging directory this user made beside the file is what a
+// killed run left. Those that hold this file's plaintext or the start of it
+// (a write cut short; the whole is at its path now), its old link, or
+// nothing go; anything else stays for the user.
 void removeStaleStaging(const std::string& hostPath, std::span<const uint8_t> plaintext,
                         const std::string& recordedLink) {
-  const std::string parent = path::dir(hostPath);
-  auto entries = readDirectory(parent);
-  if (!entries) return;
-  for (const DirectoryEntry& e : *entries) {
-    if (!e.isDirectory() || !e.name.starts_with(kUnprotectStagingPrefix)) continue;
-    const std::string dir = path::join(parent, e.name);
-    const std::string staged = path::join(dir, "plaintext");
-    struct stat st;
-    if (::lstat(staged.c_str(), &st) == 0) {
-      bool ours = false;
-      if (S_ISLNK(st.st_mode)) {
-        ours = !recordedLink.empty() && displacedLinkMatches(staged, parent, recordedLink);
-      } else if (auto copy = readSourceFile(staged, static_cast<int64_t>(plaintext.size()))) {
-        ours = std::equal(copy->bytes.begin(), copy->bytes.end(), plaintext.begin());
-      }
-      if (!ours || ::unlink(staged.c_str()) != 0) continue;
-    }
-    (void)::rmdir(dir.c_str());
-  }
+  (void)sweepOwnedStaging(
+      hostPath, kUnprotectStagingPrefix, "plaintext", true,
+      [&](int dirFd, const std::string& name, const std::string& shown, const struct stat& st) {
+        if (S_ISLNK(st.st_mode)) {
+          if (recordedLink.empty()) return false;
+          // The link was made for the host path's directory, not the staging one.
+          auto link = host::inspectProtectedLinkAt(dirFd, name, shown, path::dir(hostPath));
+          return link && link->isLink && link->target == path::clean(recordedLink);
+        }
+        auto copy = readSourceFileAt(dirFd, name, shown, static_cast<int64_t>(plaintext.size()));
+        return copy && std::equal(copy->bytes.begin(), copy->bytes.end(), plaintext.begin());
+      });
 }
 
 struct FileOutcome {

@@ -2,18 +2,6 @@
 #include "prompt/prompter.h"
 
 namespace cofrix::prompt {
-namespace {
-
-// A file name is the caller's to choose: one with a line break, a carriage
-// return or an escape sequence could fake lines or the PID of the text, so
-// such a path is shown quoted, every such character escaped.
-std::string shownPath(const std::string& path) {
-  std::string quoted = quote(path);
-  if (quoted.size() == path.size() + 2) return path;
-  return quoted;
-}
-
-}  // namespace
 
 std::string describePrompt(const PromptRequest& request) {
   if (!request.description.empty()) return request.description;

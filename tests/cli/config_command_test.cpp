@@ -43,9 +43,10 @@ class ConfigCommand : public ::testing::Test {
     auto r = runConfig(args, {out, err});
     return {r ? "" : r.error().message(), out.str()};
   }
-  std::string report(const std::string& mountPoint, const std::string& unlockFor) {
+  std::string report(const std::string& mountPoint, const std::string& unlockFor,
+                     const char* reprotect = "off") {
     return "Config:      " + settings + "\nVault:       " + vault + "\nMount point: " + mountPoint +
-           "\nUnlock for:  " + unlockFor + "\n";
+           "\nUnlock for:  " + unlockFor + "\nRe-protect:  " + reprotect + "\n";
   }
   static constexpr char kNotice[] = "Restart cofrix to apply the change:\n  cofrix reload\n";
 
@@ -73,6 +74,7 @@ TEST_F(ConfigCommand, ChangesAreStoredAndNeedAReload) {
       {{"--unlock-for", "0"}, "0s", "\"unlockFor\": \"0s\""},
       // The stored text stays as written when only the mount point changes.
       {{"--mount-point", "NEW"}, "5m0s", "\"unlockFor\": \"300s\""},
+      {{"--reprotect", "on"}, "5m0s", "\"reprotect\": true"},
   };
   const std::string moved = root + "/elsewhere/mnt";
   for (Case c : cases) {
@@ -81,7 +83,7 @@ TEST_F(ConfigCommand, ChangesAreStoredAndNeedAReload) {
     Ran r = config(c.args);
     EXPECT_EQ(r.error, "") << c.args[0];
     std::string mountPoint = c.args[1] == moved ? moved : mnt;
-    EXPECT_EQ(r.out, report(mountPoint, c.shown) + kNotice);
+    EXPECT_EQ(r.out, report(mountPoint, c.shown, c.args[0] == "--reprotect" ? "on" : "off") + kNotice);
     std::string file = readFile(settings);
     EXPECT_NE(file.find(c.stored), std::string::npos) << file;
     EXPECT_NE(file.find("\"mountPoint\": \"" + mountPoint + "\""), std::string::npos) << file;
@@ -103,6 +105,7 @@ TEST_F(ConfigCommand, RefusalsWriteNothing) {
        "vault and mount point must not contain each other"},
       {{"--mount-point", "ROOT"}, "vault and mount point must not contain each other"},
       {{"extra"}, "usage: cofrix config [options]"},
+      {{"--reprotect", "yes"}, "invalid --reprotect value \"yes\" (on or off)"},
   };
   for (Case c : cases) {
     for (auto& a : c.args) {

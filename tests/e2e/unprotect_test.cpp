@@ -71,6 +71,9 @@ TEST_F(UnprotectEndToEnd, OneFileBecomesPlaintextAndTheServiceComesBack) {
   EXPECT_TRUE(has(out.terminal,
                   "WARNING: cofrix protection will be permanently removed.\r\n" + a +
                       " will become a regular plaintext file on disk.\r\n"
+                      "The cofrix service stops while this runs: programs that have other "
+                      "protected files\r\nopen lose them (\"Transport endpoint is not "
+                      "connected\") until it is back.\r\n"
                       "After each plaintext is safely written, its encrypted copy will be "
                       "permanently deleted.\r\n"
                       "The plaintext may remain in backups, snapshots, caches, and free disk "

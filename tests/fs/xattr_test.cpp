@@ -96,6 +96,9 @@ TEST_F(Attributes, LinkTargetIsRecordedOnlyForALinkToThisFile) {
 
   ASSERT_EQ(::symlink("/elsewhere", link.c_str()), 0);
   EXPECT_EQ(setAttr(mountPath, kLinkTarget, mountPath), EINVAL);
+  // A link the user never protected is not taken over by naming its target.
+  EXPECT_EQ(setAttr(mountPath, kLinkTarget, "/elsewhere"), EINVAL);
+  for (const auto& r : storage().linkRecords()) EXPECT_EQ(r.linkTarget, "");
   ASSERT_EQ(::unlink(link.c_str()), 0);
 
   ASSERT_EQ(::symlink(mountPath.c_str(), link.c_str()), 0);

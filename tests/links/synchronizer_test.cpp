@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/unix_time.h"
+#include "links/reprotect.h"
 #include "support/e2e_home.h"
 #include "support/pty.h"
 #include "vault/test_vault.h"
@@ -21,7 +22,7 @@ namespace fs = std::filesystem;
 using vault::testing::bytesOf;
 
 // What stands at a protected file's host path.
-enum class Host { kNothing, kRegular, kLinkToExpected, kLinkToOld, kLinkElsewhere };
+enum class Host { kNothing, kRegular, kDirectory, kLinkToExpected, kLinkToOld, kLinkElsewhere };
 
 class SynchronizerTest : public ::testing::Test {
  protected:
@@ -49,6 +50,7 @@ class SynchronizerTest : public ::testing::Test {
         return;
       }
       case Host::kRegular: testing::writeFile(next, "someone else's"); break;
+      case Host::kDirectory: fs::create_directory(next); break;
       case Host::kLinkToExpected: fs::create_symlink(expected(name), next); break;
       case Host::kLinkToOld: fs::create_symlink(old(name), next); break;
       case Host::kLinkElsewhere: fs::create_symlink("/elsewhere", next); break;
@@ -59,6 +61,7 @@ class SynchronizerTest : public ::testing::Test {
   Host standing(const std::string& name) const {
     const std::string p = hostPath(name);
     if (!fs::exists(fs::symlink_status(p))) return Host::kNothing;
+    if (fs::is_directory(fs::symlink_status(p))) return Host::kDirectory;
     if (!fs::is_symlink(fs::symlink_status(p))) return Host::kRegular;
     std::string target = fs::read_symlink(p);
     if (target == expected(name)) return Host::kLinkToExpected;
@@ -94,7 +97,10 @@ TEST_F(SynchronizerTest, EveryRowOfTheDecisionTable) {
     const char* message;  // "" when none
   } rows[] = {
       {"deleted-link", true, kExpected, Host::kNothing, false, kNone, Host::kNothing, ""},
-      {"replaced", true, kExpected, Host::kRegular, true, kExpected, Host::kRegular,
+      {"saved-over", true, kExpected, Host::kRegular, true, kExpected, Host::kRegular,
+       "a regular file replaced the protected link: its contents are plaintext; encrypted data of "
+       "the earlier version was preserved; run \"cofrix encrypt HOST\" to protect it again"},
+      {"replaced", true, kExpected, Host::kDirectory, true, kExpected, Host::kDirectory,
        "pathname was replaced instead of deleted; encrypted data was preserved"},
       {"in-step", true, kExpected, Host::kLinkToExpected, true, kExpected, Host::kLinkToExpected, ""},
       {"record-behind", true, kOld, Host::kLinkToExpected, true, kExpected, Host::kLinkToExpected, ""},
@@ -128,9 +134,11 @@ TEST_F(SynchronizerTest, EveryRowOfTheDecisionTable) {
     EXPECT_EQ(recorded(row.name), target(row.name, row.recordedAfter));
     EXPECT_EQ(standing(row.name), row.hostAfter);
     auto problem = problems.find(hostPath(row.name));
-    EXPECT_EQ(problem == problems.end() ? "" : problem->second.message(), row.message);
+    std::string message = row.message;
+    if (auto at = message.find("HOST"); at != std::string::npos) message.replace(at, 4, hostPath(row.name));
+    EXPECT_EQ(problem == problems.end() ? "" : problem->second.message(), message);
   }
-  EXPECT_EQ(problems.size(), 4u);
+  EXPECT_EQ(problems.size(), 5u);
   // The encrypted file's index entries go with it.
   for (const auto& r : storage->linkRecords()) EXPECT_NE(r.relative, entry("deleted-link"));
 }
@@ -158,7 +166,7 @@ TEST_F(SynchronizerTest, AProblemIsLoggedOnceUntilItChangesOrClears) {
   Logger log(out);
   auto [ctx, cancel] = Context::withCancel(Context::background());
   std::jthread runner([&, c = ctx] {
-    runLinkSynchronizer(c, *storage, mnt, &log, std::chrono::milliseconds(1));
+    runLinkSynchronizer(c, *storage, mnt, &log, {}, {}, std::chrono::milliseconds(1));
   });
   auto lines = [&](const std::string& text) {
     std::string all = out.str();
@@ -177,7 +185,7 @@ TEST_F(SynchronizerTest, AProblemIsLoggedOnceUntilItChangesOrClears) {
     return true;
   };
   const std::string replaced = "synchronize protected link " + hostPath("kept") +
-                               ": pathname was replaced instead of deleted";
+                               ": a regular file replaced the protected link";
   const std::string retargeted = "synchronize protected link " + hostPath("kept") +
                                  ": symbolic link target changed outside cofrix";
   ASSERT_TRUE(passesGoBy("witness1"));
@@ -204,7 +212,7 @@ TEST_F(SynchronizerTest, LinksAreReadAgainOnlyWhenTheirDirectoryOrRecordChanged)
   protect("replaced", expected("replaced"));
   place("replaced", Host::kRegular);
   // No racy window: every directory time counts at once.
-  LinkSynchronizer synchronizer(*storage, mnt, std::chrono::nanoseconds(0));
+  LinkSynchronizer synchronizer(*storage, mnt, {}, std::chrono::nanoseconds(0));
   EXPECT_EQ(synchronizer.pass().size(), 1u);
   EXPECT_EQ(synchronizer.inspected(), 4u);
   // Nothing changed: nothing is read, and the lasting problem still shows.
@@ -237,10 +245,82 @@ TEST_F(SynchronizerTest, LinksAreReadAgainOnlyWhenTheirDirectoryOrRecordChanged)
 TEST_F(SynchronizerTest, ARecentlyChangedDirectoryIsAlwaysRead) {
   protect("f", expected("f"));
   place("f", Host::kLinkToExpected);
-  LinkSynchronizer synchronizer(*storage, mnt, std::chrono::hours(1));
+  LinkSynchronizer synchronizer(*storage, mnt, {}, std::chrono::hours(1));
   synchronizer.pass();
   synchronizer.pass();
   EXPECT_EQ(synchronizer.inspected(), 1u);
+}
+
+TEST_F(SynchronizerTest, ALinkMissingFromAnotherDirectoryDeletesNothing) {
+  const fs::path home = hostDir / "home", moved = hostDir / "moved";
+  fs::create_directory(home);
+  const std::string link = home / "f", e = "files" + link;
+  ASSERT_TRUE(storage->persistFile(e, bytesOf("secret"), {0, 0600, 0}));
+  ASSERT_TRUE(storage->setLinkTarget(e, mnt + link));
+  fs::create_symlink(mnt + link, link);
+  LinkSynchronizer synchronizer(*storage, mnt, {}, std::chrono::nanoseconds(0));
+  EXPECT_TRUE(synchronizer.pass().empty());
+
+  auto problemNow = [&] {
+    LinkProblems problems = synchronizer.pass();
+    return problems.contains(link) ? problems.at(link).message() : "";
+  };
+  fs::rename(home, moved);
+  EXPECT_EQ(problemNow(), "the directory of the protected link is gone; encrypted data was preserved");
+  fs::create_directory(home);  // a new one, empty, at the old place
+  EXPECT_NE(problemNow().find("the protected link is missing from a directory that is not the one it "
+                              "was seen in"),
+            std::string::npos);
+  EXPECT_TRUE(fs::exists(*storage->encryptedPath(e)));
+  fs::remove(home);
+  fs::rename(moved, home);
+  EXPECT_EQ(problemNow(), "");
+
+  // A fresh synchronizer has seen nothing: a directory reached through a
+  // symbolic link does not show that the link was deleted there.
+  const fs::path via = hostDir / "via";
+  fs::create_directory_symlink(home, via);
+  const std::string throughLink = via / "g", g = "files" + throughLink;
+  ASSERT_TRUE(storage->persistFile(g, bytesOf("secret"), {0, 0600, 0}));
+  ASSERT_TRUE(storage->setLinkTarget(g, mnt + throughLink));
+  LinkProblems fresh = synchronizeLinksOnce(*storage, mnt);
+  ASSERT_TRUE(fresh.contains(throughLink));
+  EXPECT_TRUE(fs::exists(*storage->encryptedPath(g)));
+
+  fs::remove(link);
+  EXPECT_EQ(problemNow(), "");
+  EXPECT_FALSE(fs::exists(*storage->encryptedPath(e)));
+}
+
+TEST_F(SynchronizerTest, ReprotectionLeavesWhatItCannotStoreSafely) {
+  protect("open", expected("open"));
+  place("open", Host::kRegular);
+  protect("foreign", expected("foreign"));
+  place("foreign", Host::kRegular);
+  ASSERT_EQ(::chown(hostPath("foreign").c_str(), 65534, 65534), 0);
+  auto held = storage->tryAcquireOpenLock(entry("open"), false);
+  ASSERT_TRUE(held);
+
+  LinkProblems problems = synchronizeLinksOnce(*storage, mnt, {.reprotect = true});
+  const std::pair<const char*, const char*> cases[] = {
+      {"open", "protecting it again failed: the protected file is open"},
+      {"foreign", "protecting it again failed: HOST belongs to another user"}};
+  for (const auto& [name, failure] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(standing(name), Host::kRegular);
+    EXPECT_EQ(testing::readFile(hostPath(name)), "someone else's");
+    std::string expectedFailure = failure;
+    if (auto at = expectedFailure.find("HOST"); at != std::string::npos)
+      expectedFailure.replace(at, 4, hostPath(name));
+    ASSERT_TRUE(problems.contains(hostPath(name)));
+    EXPECT_NE(problems.at(hostPath(name)).message().find(expectedFailure), std::string::npos)
+        << problems.at(hostPath(name)).message();
+    EXPECT_TRUE(problems.at(hostPath(name)).is(ErrPlaintextAtLink));
+  }
+
+  held->release();
+  EXPECT_TRUE(synchronizeLinksOnce(*storage, mnt, {.reprotect = true}).contains(hostPath("foreign")));
+  EXPECT_EQ(standing("open"), Host::kLinkToExpected);
 }
 
 TEST(ReplaceProtectedLink, RepointsOnlyTheLinkItExpects) {

@@ -1,0 +1,30 @@
+#include "links/reprotect.h"
+
+#include <unistd.h>
+
+#include "base/unix_time.h"
+#include "links/import.h"
+#include "links/source_file.h"
+
+namespace cofrix::links {
+
+Result<void> reprotectReplacedFile(vault::Storage& storage, std::string_view entry,
+                                   const std::string& hostPath, const std::string& mountPath) {
+  SourceFile source = TRY(readSourceFile(hostPath, storage.maxFileSize()));
+  // Only a file of this user stands for this user's own save.
+  if (source.version.st_uid != ::geteuid()) return fail(hostPath + " belongs to another user");
+  {
+    // Handles open on the stored file would write their older contents back.
+    auto locked = storage.tryAcquireOpenLock(entry, true);
+    if (!locked) return fail(Error::withErrno(EBUSY, "the protected file is open"));
+    const vault::FileMeta meta{static_cast<uint64_t>(source.bytes.size()), source.version.st_mode & 0777u,
+                               toNanos(source.version.st_mtim)};
+    TRY_WRAP(storage.persistFile(entry, source.bytes, meta), "encrypt the new contents");
+  }
+  // Stored: the plaintext goes only if it is still exactly what was stored.
+  LinkOutcome linked = replaceRegularFileWithLink(hostPath, mountPath, source.version);
+  if (linked.error) return fail(*linked.error);
+  return {};
+}
+
+}  // namespace cofrix::links
