@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -102,8 +103,10 @@ TEST_F(EncryptEndToEnd, WhatStandsInTheLinksPlaceIsRefused) {
   ASSERT_EQ(cofrix({"encrypt", a, b}).code, 0);
   // Each replaced in one step: the running service must not see a link
   // missing, which would delete its encrypted file.
-  writeFile(a + ".next", "not what was protected");
-  fs::rename(a + ".next", a);
+  // (A regular file there is a program's save, which encrypt takes up.)
+  fs::create_directory(a + ".next");
+  ASSERT_EQ(::renameat2(AT_FDCWD, (a + ".next").c_str(), AT_FDCWD, a.c_str(), RENAME_EXCHANGE), 0);
+  fs::remove(a + ".next");
   fs::create_symlink("/elsewhere", b + ".next");
   fs::rename(b + ".next", b);
   const std::pair<std::string, std::string> cases[] = {
@@ -213,7 +216,10 @@ TEST_F(EncryptEndToEnd, ARerunClearsWhatACutShortSwapLeftOfThisFile) {
   // Left by swaps killed before the link went in, before the plaintext was
   // removed, or belonging to something else.
   auto staging = [&](const std::string& n) { return docs + "/.cofrix-link-" + n; };
-  for (const char* n : {"1", "2", "3", "4", "5"}) fs::create_directory(staging(n));
+  for (const char* n : {"1", "2", "3", "4", "5"}) {
+    fs::create_directory(staging(n));
+    fs::permissions(staging(n), fs::perms::owner_all, fs::perm_options::replace);
+  }
   fs::create_symlink(mounted(f), staging("1") + "/link");
   writeFile(staging("2") + "/link", "the plaintext");
   writeFile(staging("3") + "/link", "another plaintext");

@@ -185,6 +185,12 @@ TEST_F(AtomicSave, ThePlaintextIsReportedAndEncryptProtectsTheNewContents) {
   EXPECT_EQ(decryptStored(stored(config)), "server: b\n");
   EXPECT_EQ(cofrix({"status"}).out.find("holds plaintext"), std::string::npos);
 
+  // With the service gone, status says what that costs.
+  ASSERT_EQ(stopService(), 0);
+  EXPECT_NE(cofrix({"status"}).out.find("Protected:   1 file, unavailable until \"cofrix mount\"\n"),
+            std::string::npos);
+  startService();
+
   // A regular file at a path that was never protected is still refused.
   const std::string plain = docs + "/plain";
   writeFile(plain, "mine");
