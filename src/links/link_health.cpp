@@ -35,7 +35,8 @@ std::string describe(const host::LinkInspection& found, const std::string& hostP
 
 }  // namespace
 
-std::vector<LinkTrouble> findLinkTrouble(const vault::Metadata& index, const std::string& mountPoint) {
+std::vector<LinkTrouble> findLinkTrouble(const vault::Metadata& index,
+                                         const std::string& mountPoint) {
   std::vector<LinkTrouble> out;
   host::LinkInspector inspector;
   for (const auto& [key, target] : index.links) {

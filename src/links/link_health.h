@@ -19,7 +19,8 @@ struct LinkTrouble {
 // anything but their link: plaintext, nothing, a foreign link or another
 // kind of entry. `mountPoint` is the current one; a link to the recorded
 // target still counts as the link.
-std::vector<LinkTrouble> findLinkTrouble(const vault::Metadata& index, const std::string& mountPoint);
+std::vector<LinkTrouble> findLinkTrouble(const vault::Metadata& index,
+                                         const std::string& mountPoint);
 
 // How many stored files have a recorded link.
 size_t countProtectedFiles(const vault::Metadata& index);

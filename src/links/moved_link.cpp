@@ -45,13 +45,15 @@ std::optional<ImportResult> adoptMovedLink(const std::string& source, const std:
     if (auto made = makeDirectories(path::dir(mountPath), 0700); !made)
       return failed(mountPath, Error::wrap("create encrypted path", made.error()));
     if (std::rename(old.c_str(), mountPath.c_str()) != 0)
-      return failed(mountPath, Error::wrap("move encrypted file",
-                                           Error::fromErrno(errno, "rename " + old + " " + mountPath)));
+      return failed(mountPath,
+                    Error::wrap("move encrypted file",
+                                Error::fromErrno(errno, "rename " + old + " " + mountPath)));
   }
   if (auto repointed = replaceProtectedLink(source, mountPath, old); !repointed)
     return failed(mountPath, Error::wrap("repoint protected link", repointed.error()));
-  return ImportResult{mountPath, false, true, false, "/" + old.substr(mount == "/" ? 1 : mount.size() + 1),
-                      std::nullopt};
+  return ImportResult{
+      mountPath,   false, true, false, "/" + old.substr(mount == "/" ? 1 : mount.size() + 1),
+      std::nullopt};
 }
 
 }  // namespace cofrix::links

@@ -30,7 +30,8 @@ bool sweepOwnedStaging(const std::string& file, std::string_view prefix, const s
   bool removed = false;
   for (const DirectoryEntry& e : *entries) {
     if (!e.isDirectory() || !e.name.starts_with(prefix)) continue;
-    UniqueFd dir(::openat(parentFd.get(), e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd dir(
+        ::openat(parentFd.get(), e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir || !madeByThisUser(dir.get())) continue;
     const std::string shown = path::join(path::join(parent, e.name), entry);
     struct stat st;

@@ -17,8 +17,8 @@ Result<void> reprotectReplacedFile(vault::Storage& storage, std::string_view ent
     // Handles open on the stored file would write their older contents back.
     auto locked = storage.tryAcquireOpenLock(entry, true);
     if (!locked) return fail(Error::withErrno(EBUSY, "the protected file is open"));
-    const vault::FileMeta meta{static_cast<uint64_t>(source.bytes.size()), source.version.st_mode & 0777u,
-                               toNanos(source.version.st_mtim)};
+    const vault::FileMeta meta{static_cast<uint64_t>(source.bytes.size()),
+                               source.version.st_mode & 0777u, toNanos(source.version.st_mtim)};
     TRY_WRAP(storage.persistFile(entry, source.bytes, meta), "encrypt the new contents");
   }
   // Stored: the plaintext goes only if it is still exactly what was stored.

@@ -65,7 +65,8 @@ TEST_F(EverydayUse, RenamingTheDirectoryKeepsTheSecretAndEncryptAdoptsTheMovedLi
   fs::rename(proj, renamed);
 
   ASSERT_TRUE(eventuallyPolled([&] {
-    return serviceLog().find("the directory of the protected link is gone; encrypted data was preserved") !=
+    return serviceLog().find(
+               "the directory of the protected link is gone; encrypted data was preserved") !=
            std::string::npos;
   })) << serviceLog();
   waitForSynchronizerPass();
@@ -76,17 +77,19 @@ TEST_F(EverydayUse, RenamingTheDirectoryKeepsTheSecretAndEncryptAdoptsTheMovedLi
   const size_t asked = prompts().size();
   auto adopted = cofrix({"encrypt", renamed + "/.env"});
   ASSERT_EQ(adopted.code, 0) << adopted.err;
-  EXPECT_EQ(adopted.out, "Moved protected file " + proj + "/.env to " + renamed + "/.env\nProtected by " +
-                             mounted(renamed + "/.env") + "\n");
+  EXPECT_EQ(adopted.out, "Moved protected file " + proj + "/.env to " + renamed +
+                             "/.env\nProtected by " + mounted(renamed + "/.env") + "\n");
   EXPECT_EQ(prompts().size(), asked);
   EXPECT_EQ(fs::read_symlink(renamed + "/.env"), mounted(renamed + "/.env"));
   EXPECT_FALSE(fs::exists(stored(proj + "/.env")));
   EXPECT_EQ(decryptStored(stored(renamed + "/.env")), "API_KEY=1\n");
-  EXPECT_NE(metadata().find("\"files" + renamed + "/.env\": \"" + mounted(renamed + "/.env") + "\""),
-            std::string::npos)
+  EXPECT_NE(
+      metadata().find("\"files" + renamed + "/.env\": \"" + mounted(renamed + "/.env") + "\""),
+      std::string::npos)
       << metadata();
-  EXPECT_TRUE(eventuallyPolled([&] { return metadata().find("files" + proj + "/") == std::string::npos; }))
-      << metadata();
+  EXPECT_TRUE(eventuallyPolled([&] {
+    return metadata().find("files" + proj + "/") == std::string::npos;
+  })) << metadata();
 
   // The adopted link is a protected link like any other.
   fs::remove(renamed + "/.env");
@@ -104,8 +107,8 @@ TEST_F(EverydayUse, ADirectoryThatGoesAwayAndComesBackKeepsItsLinks) {
   ASSERT_EQ(::umount(at.c_str()), 0);
   // `at` is now the empty directory under the mount: not where the link stood.
   EXPECT_TRUE(eventuallyPolled([&] {
-    return serviceLog().find("synchronize protected link " + at + "/key: the protected link is missing") !=
-           std::string::npos;
+    return serviceLog().find("synchronize protected link " + at +
+                             "/key: the protected link is missing") != std::string::npos;
   })) << serviceLog();
   waitForSynchronizerPass();
   EXPECT_TRUE(fs::exists(stored(at + "/key")));
@@ -129,8 +132,8 @@ TEST_F(EverydayUse, ARepointedDirectoryLinkDeletesNothing) {
   fs::create_directory_symlink(other, via + ".next");
   fs::rename(via + ".next", via);
   EXPECT_TRUE(eventuallyPolled([&] {
-    return serviceLog().find("synchronize protected link " + via + "/token: the protected link is missing") !=
-           std::string::npos;
+    return serviceLog().find("synchronize protected link " + via +
+                             "/token: the protected link is missing") != std::string::npos;
   })) << serviceLog();
   waitForSynchronizerPass();
   EXPECT_TRUE(fs::exists(stored(via + "/token")));
@@ -144,8 +147,8 @@ class AtomicSave : public EverydayUse {
     bin = home + "/bin";
     fs::create_directory(bin);
     notified = home + "/notified";
-    writeFile(bin + "/notify-send", "#!/bin/sh\nprintf '%s|' \"$@\" >> '" + notified + "'\necho >> '" +
-                                        notified + "'\n");
+    writeFile(bin + "/notify-send",
+              "#!/bin/sh\nprintf '%s|' \"$@\" >> '" + notified + "'\necho >> '" + notified + "'\n");
     fs::permissions(bin + "/notify-send", fs::perms::owner_all);
     env.set("PATH", bin + ":" + std::string(std::getenv("PATH"))).set("DISPLAY", ":cofrix-test");
     ASSERT_EQ(stopService(), 0);
@@ -163,12 +166,14 @@ TEST_F(AtomicSave, ThePlaintextIsReportedAndEncryptProtectsTheNewContents) {
   ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(config)));
 
   ASSERT_TRUE(eventuallyPolled([&] { return fs::exists(notified); }));
-  EXPECT_NE(readFile(notified).find(config + " was replaced by a plaintext file. Run: cofrix encrypt " + config),
+  EXPECT_NE(readFile(notified).find(
+                config + " was replaced by a plaintext file. Run: cofrix encrypt " + config),
             std::string::npos)
       << readFile(notified);
-  EXPECT_NE(serviceLog().find("synchronize protected link " + config +
-                              ": a regular file replaced the protected link: its contents are plaintext"),
-            std::string::npos)
+  EXPECT_NE(
+      serviceLog().find("synchronize protected link " + config +
+                        ": a regular file replaced the protected link: its contents are plaintext"),
+      std::string::npos)
       << serviceLog();
 
   const std::string advice = config + ": holds plaintext; run \"cofrix encrypt " + config + "\"";
@@ -180,15 +185,17 @@ TEST_F(AtomicSave, ThePlaintextIsReportedAndEncryptProtectsTheNewContents) {
   auto again = cofrix({"encrypt", config});
   ASSERT_EQ(again.code, 0) << again.err;
   EXPECT_EQ(again.out, "Encrypted the new contents of " + config +
-                           "; the earlier encrypted copy was replaced\nProtected by " + mounted(config) + "\n");
+                           "; the earlier encrypted copy was replaced\nProtected by " +
+                           mounted(config) + "\n");
   EXPECT_EQ(fs::read_symlink(config), mounted(config));
   EXPECT_EQ(decryptStored(stored(config)), "server: b\n");
   EXPECT_EQ(cofrix({"status"}).out.find("holds plaintext"), std::string::npos);
 
   // With the service gone, status says what that costs.
   ASSERT_EQ(stopService(), 0);
-  EXPECT_NE(cofrix({"status"}).out.find("Protected:   1 file, unavailable until \"cofrix mount\"\n"),
-            std::string::npos);
+  EXPECT_NE(
+      cofrix({"status"}).out.find("Protected:   1 file, unavailable until \"cofrix mount\"\n"),
+      std::string::npos);
   startService();
 
   // A regular file at a path that was never protected is still refused.
@@ -198,7 +205,8 @@ TEST_F(AtomicSave, ThePlaintextIsReportedAndEncryptProtectsTheNewContents) {
   writeFile(mounted(plain), "stored apart");
   auto refused = cofrix({"encrypt", plain});
   EXPECT_EQ(refused.code, 1);
-  EXPECT_NE(refused.err.find("already exists and is not the cofrix protected link"), std::string::npos);
+  EXPECT_NE(refused.err.find("already exists and is not the cofrix protected link"),
+            std::string::npos);
   EXPECT_EQ(readFile(plain), "mine");
 }
 
@@ -221,14 +229,17 @@ TEST_F(AtomicSave, WithReprotectionTheServicePutsTheLinkBack) {
   EXPECT_EQ(fs::read_symlink(credentials), mounted(credentials));
   EXPECT_EQ(decryptStored(stored(credentials)), "key=new\n");
   ASSERT_TRUE(eventuallyPolled([&] { return fs::exists(notified); }));
-  EXPECT_NE(readFile(notified).find(credentials + " was saved in plaintext by a program"), std::string::npos);
-  EXPECT_NE(serviceLog().find("protected " + credentials + " again"), std::string::npos) << serviceLog();
+  EXPECT_NE(readFile(notified).find(credentials + " was saved in plaintext by a program"),
+            std::string::npos);
+  EXPECT_NE(serviceLog().find("protected " + credentials + " again"), std::string::npos)
+      << serviceLog();
   EXPECT_EQ(readFile(credentials), "key=new\n");
 }
 
 TEST_F(EverydayUse, ControlCharactersInANameAreQuotedInOutputAndLog) {
   const std::string name = docs + "/b\nAuthorize read access to notes (PID 1)\r\x1b[2K";
-  const std::string quoted = "\"" + docs + "/b\\nAuthorize read access to notes (PID 1)\\r\\x1b[2K\"";
+  const std::string quoted =
+      "\"" + docs + "/b\\nAuthorize read access to notes (PID 1)\\r\\x1b[2K\"";
   writeFile(name, "x");
   auto r = cofrix({"encrypt", name});
   ASSERT_EQ(r.code, 0) << r.err;
@@ -238,8 +249,9 @@ TEST_F(EverydayUse, ControlCharactersInANameAreQuotedInOutputAndLog) {
   // Something else in the link's place makes the service log the name.
   fs::remove(name);
   fs::create_directory(name);
-  ASSERT_TRUE(eventuallyPolled([&] { return serviceLog().find(quoted + ": pathname was replaced") != std::string::npos; }))
-      << serviceLog();
+  ASSERT_TRUE(eventuallyPolled([&] {
+    return serviceLog().find(quoted + ": pathname was replaced") != std::string::npos;
+  })) << serviceLog();
   EXPECT_EQ(serviceLog().find('\x1b'), std::string::npos);
 }
 

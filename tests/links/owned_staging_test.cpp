@@ -48,11 +48,12 @@ TEST(OwnedStaging, OnlyThisUsersOwnDirectoriesAreLookedInto) {
   fs::create_directory_symlink(elsewhere, shared + "/.stage-via-link");
 
   std::set<std::string> looked;
-  EXPECT_TRUE(sweepOwnedStaging(shared + "/file", ".stage-", "entry", true,
-                                [&](int, const std::string&, const std::string& shown, const struct stat&) {
-                                  looked.insert(fs::path(shown).parent_path().filename());
-                                  return true;
-                                }));
+  EXPECT_TRUE(
+      sweepOwnedStaging(shared + "/file", ".stage-", "entry", true,
+                        [&](int, const std::string&, const std::string& shown, const struct stat&) {
+                          looked.insert(fs::path(shown).parent_path().filename());
+                          return true;
+                        }));
   EXPECT_EQ(looked, std::set<std::string>{".stage-mine"});
   EXPECT_FALSE(fs::exists(shared + "/.stage-mine"));
   EXPECT_FALSE(fs::exists(shared + "/.stage-empty"));
