@@ -14,13 +14,13 @@ constexpr Duration kMonitorInterval = 1s;
 }  // namespace
 
 Result<void> Volume::checkSessionLimitsLocked(const std::string& key, std::string_view token,
-                                              uint32_t ownerPID) const {
+                                              const host::ProcessIdentity& owner) const {
   size_t ofOwner = 0;
   for (const auto& [file, sessions] : editSessions_) {
     for (const auto& [t, session] : sessions) {
       // Replacing a session takes no further room.
       if (file == key && t == token) return {};
-      if (session.ownerPID == ownerPID) ++ofOwner;
+      if (session.owner == owner) ++ofOwner;
     }
   }
   auto table = editSessions_.find(key);
@@ -34,25 +34,24 @@ Result<void> Volume::checkSessionLimitsLocked(const std::string& key, std::strin
 Result<void> Volume::beginEditSession(const Context& ctx, std::string_view virtualPath,
                                       std::string_view token, uint32_t ownerPID) {
   TRY(validateEditSessionToken(token));
-  if (ownerPID == 0) return fail("edit session caller is unavailable");
+  // The owner as one run of its program: a reused PID does not inherit it.
+  const auto owner = host::processIdentity(ownerPID);
+  if (!owner) return fail("edit session caller is unavailable");
   std::string key = vault::metadataKey(virtualPath);
   {
     // Refused before anyone is asked.
-    TRY(unlockMu_.lock(ctx));
-    std::lock_guard lock(unlockMu_, std::adopt_lock);
-    TRY(checkSessionLimitsLocked(key, token, ownerPID));
+    std::lock_guard lock(tablesMu_);
+    TRY(checkSessionLimitsLocked(key, token, *owner));
   }
   // The prompt names the owner, whatever the token carries.
-  Caller owner = ctx.caller().value_or(Caller{});
-  owner.pid = ownerPID;
-  auto identity = TRY(unlockIdentity(ctx.withCaller(owner), virtualPath, "edit"));
+  Caller caller = ctx.caller().value_or(Caller{});
+  caller.pid = ownerPID;
+  auto identity = TRY(unlockIdentity(ctx.withCaller(caller), virtualPath, "edit"));
 
-  TRY(unlockMu_.lock(ctx));
-  std::lock_guard lock(unlockMu_, std::adopt_lock);
-  TRY(checkSessionLimitsLocked(key, token, ownerPID));
+  std::lock_guard lock(tablesMu_);
+  TRY(checkSessionLimitsLocked(key, token, *owner));
   TRY(ensureMonitorLocked());
-  editSessions_[key].insert_or_assign(std::string(token),
-                                      EditSession{std::move(identity), ownerPID});
+  editSessions_[key].insert_or_assign(std::string(token), EditSession{std::move(identity), *owner});
   return {};
 }
 
@@ -60,12 +59,13 @@ Result<void> Volume::endEditSession(std::string_view virtualPath, std::string_vi
                                     uint32_t callerPID) {
   TRY(validateEditSessionToken(token));
   const std::string key = vault::metadataKey(virtualPath);
-  std::lock_guard lock(unlockMu_);
+  const auto caller = host::processIdentity(callerPID);
+  std::lock_guard lock(tablesMu_);
   auto table = editSessions_.find(key);
   if (table == editSessions_.end()) return {};
   auto session = table->second.find(std::string(token));
   if (session == table->second.end()) return {};
-  if (callerPID == 0 || callerPID != session->second.ownerPID) {
+  if (!caller || *caller != session->second.owner) {
     return fail(Error::fromErrno(EPERM));
   }
   table->second.erase(session);
@@ -75,7 +75,7 @@ Result<void> Volume::endEditSession(std::string_view virtualPath, std::string_vi
 
 Result<void> Volume::ensureMonitorLocked() {
   if (monitorRunning_) return {};
-  // A monitor that found nothing to watch has released unlockMu_ for good,
+  // A monitor that found nothing to watch has released tablesMu_ for good,
   // so joining it here waits for nothing but its return.
   if (monitor_.joinable()) monitor_.join();
   try {
@@ -89,10 +89,10 @@ Result<void> Volume::ensureMonitorLocked() {
 
 void Volume::monitorEditSessions(std::stop_token stop) {
   while (clock_.sleepFor(stop, kMonitorInterval)) {
-    std::lock_guard lock(unlockMu_);
+    std::lock_guard lock(tablesMu_);
     for (auto table = editSessions_.begin(); table != editSessions_.end();) {
       std::erase_if(table->second,
-                    [](const auto& entry) { return !processAlive(entry.second.ownerPID); });
+                    [](const auto& entry) { return !host::stillRunning(entry.second.owner); });
       table = table->second.empty() ? editSessions_.erase(table) : std::next(table);
     }
     if (editSessions_.empty()) {
@@ -100,7 +100,7 @@ void Volume::monitorEditSessions(std::stop_token stop) {
       return;
     }
   }
-  std::lock_guard lock(unlockMu_);
+  std::lock_guard lock(tablesMu_);
   monitorRunning_ = false;
 }
 

@@ -2,6 +2,7 @@
 
 #include "access/volume.h"
 #include "base/path.h"
+#include "base/quote.h"
 #include "host/process.h"
 #include "vault/config.h"
 #include "vault/layout.h"
@@ -9,6 +10,9 @@
 
 namespace cofrix::access {
 namespace {
+
+// A mistyped passphrase is asked again, this often in all.
+constexpr int kPassphraseAttempts = 3;
 
 Clock::Instant addSaturating(Clock::Instant t, Duration d) {
   if (d > Clock::Instant::max() - t) return Clock::Instant::max();
@@ -25,57 +29,87 @@ std::string promptPath(std::string_view virtualPath) {
   return "/" + std::string(p);
 }
 
+// The key itself or anything below it.
+bool within(const std::string& key, const std::string& top) {
+  return key == top || (key.size() > top.size() && key.starts_with(top) && key[top.size()] == '/');
+}
+
 }  // namespace
 
 Result<age::X25519Identity> Volume::unlockIdentity(const Context& ctx,
                                                    std::string_view virtualPath,
                                                    std::string_view operation, Wait wait) {
   const std::string key = vault::metadataKey(virtualPath);
-  if (wait == Wait::kNever) {
-    if (!unlockMu_.try_lock()) return fail(ErrWouldWait);
-  } else {
-    TRY(unlockMu_.lock(ctx));
-  }
-  std::unique_lock lock(unlockMu_, std::adopt_lock);
-  if (auto identity = activeEditIdentityLocked(key)) {
-    reapRetiredTimers(lock);
-    return std::move(*identity);
-  }
-  const bool remember = unlockFor_ > Duration::zero();
-  if (remember) {
-    // Held through the prompt: a request that waited behind a successful
-    // prompt for this file is then answered from memory.
-    const Clock::Instant now = clock_.now();
-    removeExpiredAuthorizationsLocked(now);
-    auto it = authorized_.find(key);
-    if (it != authorized_.end() && cachedIdentity_ && now < it->second) {
-      age::X25519Identity identity = *cachedIdentity_;
-      reapRetiredTimers(lock);
-      return identity;
-    }
-  } else {
-    reapRetiredTimers(lock);
-  }
-
+  if (auto identity = rememberedIdentity(key)) return std::move(*identity);
   if (wait == Wait::kNever) return fail(ErrWouldWait);
+
+  const bool remembering = unlockFor_ > Duration::zero();
+  std::unique_lock<RWLock> prompting;
+  if (remembering) {
+    TRY(unlockMu_.lock(ctx));
+    prompting = std::unique_lock(unlockMu_, std::adopt_lock);
+    // Answered while this request waited for the prompt before it.
+    if (auto identity = rememberedIdentity(key)) return std::move(*identity);
+  }
 
   prompt::PromptRequest request;
   request.path = promptPath(virtualPath);
   request.operation = std::string(operation);
   request.pid = ctx.caller() ? host::processOfThread(ctx.caller()->pid) : 0;
+  request.program = host::processExecutable(request.pid);
   auto identity = TRY(requestIdentity(ctx, request));
-
-  if (remember) {
-    cachedIdentity_ = identity;
-    authorized_.insert_or_assign(key, addSaturating(clock_.now(), unlockFor_));
-    scheduleIdentityExpiryLocked();
-    reapRetiredTimers(lock);
-  }
+  if (remembering) remember(key, identity);
   return identity;
+}
+
+std::optional<age::X25519Identity> Volume::rememberedIdentity(const std::string& key) {
+  std::unique_lock lock(tablesMu_);
+  auto identity = activeEditIdentityLocked(key);
+  if (!identity && unlockFor_ > Duration::zero()) {
+    const Clock::Instant now = clock_.now();
+    removeExpiredAuthorizationsLocked(now);
+    auto it = authorized_.find(key);
+    if (it != authorized_.end() && cachedIdentity_ && now < it->second) identity = cachedIdentity_;
+  }
+  reapRetiredTimers(lock);
+  return identity;
+}
+
+void Volume::remember(const std::string& key, const age::X25519Identity& identity) {
+  std::unique_lock lock(tablesMu_);
+  cachedIdentity_ = identity;
+  authorized_.insert_or_assign(key, addSaturating(clock_.now(), unlockFor_));
+  scheduleIdentityExpiryLocked();
+  reapRetiredTimers(lock);
+}
+
+void Volume::forgetPaths(std::span<const std::string> virtualPaths) {
+  std::lock_guard lock(tablesMu_);
+  for (const auto& p : virtualPaths) {
+    const std::string top = vault::metadataKey(p);
+    std::erase_if(authorized_, [&](const auto& entry) { return within(entry.first, top); });
+    std::erase_if(editSessions_, [&](const auto& entry) { return within(entry.first, top); });
+  }
+  // The timer finds nothing left and lets the identity go.
+  if (authorized_.empty()) cachedIdentity_.reset();
 }
 
 Result<age::X25519Identity> Volume::requestIdentity(const Context& ctx,
                                                     const prompt::PromptRequest& request) {
+  prompt::PromptRequest asked = request;
+  for (int attempt = 1;; ++attempt) {
+    auto identity = askOnce(ctx, asked);
+    if (identity) return identity;
+    reportRefusal(asked, identity.error());
+    if (!identity.error().is(vault::ErrIncorrectPassphrase) || attempt == kPassphraseAttempts) {
+      return identity;
+    }
+    asked.notice = "Incorrect passphrase, try again.";
+  }
+}
+
+Result<age::X25519Identity> Volume::askOnce(const Context& ctx,
+                                            const prompt::PromptRequest& request) {
   auto obtain = [&]() -> Result<age::X25519Identity> {
     if (auto* identityPrompter = dynamic_cast<prompt::IdentityPrompter*>(prompter_.get())) {
       return identityPrompter->promptIdentity(ctx, request);
@@ -94,12 +128,23 @@ Result<age::X25519Identity> Volume::requestIdentity(const Context& ctx,
   return identity;
 }
 
+void Volume::reportRefusal(const prompt::PromptRequest& request, const Error& why) {
+  if (!log_) return;
+  std::string line = why.is(prompt::ErrAuthorizationCancelled) ? "authorization cancelled: "
+                                                                 : "authorization refused: ";
+  line += request.operation + " of " + shownPath(request.path);
+  if (!request.program.empty()) line += " by " + shownPath(request.program);
+  if (request.pid != 0) line += " (PID " + std::to_string(request.pid) + ")";
+  if (!why.is(prompt::ErrAuthorizationCancelled)) line += ": " + why.message();
+  log_->log(line);
+}
+
 std::optional<age::X25519Identity> Volume::activeEditIdentityLocked(const std::string& key) {
   auto it = editSessions_.find(key);
   if (it == editSessions_.end()) return std::nullopt;
   auto& sessions = it->second;
   for (auto session = sessions.begin(); session != sessions.end();) {
-    if (processAlive(session->second.ownerPID)) return session->second.identity;
+    if (host::stillRunning(session->second.owner)) return session->second.identity;
     session = sessions.erase(session);
   }
   editSessions_.erase(it);
@@ -126,7 +171,7 @@ void Volume::scheduleIdentityExpiryLocked() {
 }
 
 void Volume::expireCachedIdentity() {
-  std::lock_guard lock(unlockMu_);
+  std::lock_guard lock(tablesMu_);
   removeExpiredAuthorizationsLocked(clock_.now());
   // The timer that runs this is retired, not destroyed, here: a timer
   // cannot wait for its own callback.
@@ -140,7 +185,7 @@ void Volume::retireTimerLocked() {
   retiredTimers_.push_back(std::move(unlockTimer_));
 }
 
-void Volume::reapRetiredTimers(std::unique_lock<RWLock>& lock) {
+void Volume::reapRetiredTimers(std::unique_lock<std::mutex>& lock) {
   std::vector<std::unique_ptr<Timer>> retired;
   retired.swap(retiredTimers_);
   lock.unlock();

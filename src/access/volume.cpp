@@ -19,15 +19,18 @@ Volume::Volume(std::unique_ptr<vault::Storage> storage, std::shared_ptr<prompt::
     : storage_(std::move(storage)),
       prompter_(std::move(prompter)),
       unlockFor_(unlockFor),
-      clock_(clock) {}
+      clock_(clock) {
+  storage_->observeNameChanges(
+      [this](std::span<const std::string> paths) { forgetPaths(paths); });
+}
 
 Volume::~Volume() {
   std::jthread monitor;
   {
-    std::lock_guard lock(unlockMu_);
+    std::lock_guard lock(tablesMu_);
     monitor = std::move(monitor_);
   }
-  // Joined here, outside every lock of the volume, since the monitor takes unlockMu_.
+  // Joined here, outside every lock of the volume, since the monitor takes tablesMu_.
   monitor.request_stop();
   if (monitor.joinable()) monitor.join();
   // lock() also waits for a timer callback in progress; none re-arms, since
@@ -42,7 +45,9 @@ Result<SecretBuffer> Volume::decryptFile(const Context& ctx, std::string_view vi
 }
 
 void Volume::lock() {
-  std::unique_lock lock(unlockMu_);
+  // A prompt in progress ends first, so that nothing it grants outlives this.
+  std::lock_guard prompting(unlockMu_);
+  std::unique_lock lock(tablesMu_);
   retireTimerLocked();
   cachedIdentity_.reset();
   authorized_.clear();

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -21,7 +22,9 @@
 #include "base/error.h"
 #include "base/rwlock.h"
 #include "base/secret.h"
+#include "base/logger.h"
 #include "base/secret_buffer.h"
+#include "host/process.h"
 #include "prompt/prompter.h"
 #include "vault/storage.h"
 
@@ -29,7 +32,7 @@ namespace cofrix::access {
 
 struct EditSession {
   age::X25519Identity identity;
-  uint32_t ownerPID = 0;
+  host::ProcessIdentity owner;
 };
 
 // Whether a call may wait: for a lock, or for the user.
@@ -66,6 +69,11 @@ class Volume {
                                               const prompt::PromptRequest& request);
   // Forgets every authorization and edit session.
   void lock();
+  // Forgets those of the files at these paths and below them: a name change
+  // may put another file under a name the user approved.
+  void forgetPaths(std::span<const std::string> virtualPaths);
+  // Where refused and cancelled authorizations are reported; may be null.
+  void setLog(Logger* log) { log_ = log; }
 
   // At most kMaxEditSessionsPerFile sessions on one file and
   // kMaxEditSessionsPerOwner of one process; more give EUSERS.
@@ -78,6 +86,10 @@ class Volume {
   Volume(std::unique_ptr<vault::Storage> storage, std::shared_ptr<prompt::Prompter> prompter,
          Duration unlockFor, Clock& clock);
 
+  std::optional<age::X25519Identity> rememberedIdentity(const std::string& key);
+  void remember(const std::string& key, const age::X25519Identity& identity);
+  Result<age::X25519Identity> askOnce(const Context& ctx, const prompt::PromptRequest& request);
+  void reportRefusal(const prompt::PromptRequest& request, const Error& why);
   std::optional<age::X25519Identity> activeEditIdentityLocked(const std::string& key);
   void removeExpiredAuthorizationsLocked(Clock::Instant now);
   void scheduleIdentityExpiryLocked();
@@ -87,35 +99,37 @@ class Volume {
   void monitorEditSessions(std::stop_token stop);
   Result<void> ensureMonitorLocked();
   Result<void> checkSessionLimitsLocked(const std::string& key, std::string_view token,
-                                        uint32_t ownerPID) const;
+                                        const host::ProcessIdentity& owner) const;
 
-  // Replaced timers, destroyed only after unlockMu_ is released: destroying
-  // one waits for its callback, which may be waiting for unlockMu_.
+  // Replaced timers, destroyed only after tablesMu_ is released: destroying
+  // one waits for its callback, which may be waiting for tablesMu_.
   void retireTimerLocked();
-  void reapRetiredTimers(std::unique_lock<RWLock>& lock);
+  void reapRetiredTimers(std::unique_lock<std::mutex>& lock);
 
   std::unique_ptr<vault::Storage> storage_;
   std::shared_ptr<prompt::Prompter> prompter_;
   Duration unlockFor_;
   Clock& clock_;
 
-  // Held through a prompt while authorizations are remembered; a request
-  // waiting for it gives up when it is interrupted.
+  Logger* log_ = nullptr;
+
+  // Held through a prompt while authorizations are remembered, so that a
+  // request that waited behind a prompt for its file is answered from
+  // memory; a request waiting for it gives up when it is interrupted.
   RWLock unlockMu_;
+  // Guards everything below; held only briefly, never through a prompt.
+  std::mutex tablesMu_;
   std::optional<age::X25519Identity> cachedIdentity_;
   std::map<std::string, Clock::Instant> authorized_;
   std::map<std::string, std::map<std::string, EditSession>> editSessions_;
   std::unique_ptr<Timer> unlockTimer_;
   std::vector<std::unique_ptr<Timer>> retiredTimers_;
 
-  bool monitorRunning_ = false;  // guarded by unlockMu_
-  std::jthread monitor_;         // replaced only under unlockMu_
+  bool monitorRunning_ = false;
+  std::jthread monitor_;  // replaced only under tablesMu_
 
   friend struct VolumeTestPeer;
 };
-
-// Whether a process with this ID exists (0 never does).
-bool processAlive(uint32_t pid);
 
 // Edit-session commands, as carried by the "com.mivrak.cofrix.edit-session"
 // extended attribute: "begin:<token>" or "end:<token>".

@@ -208,27 +208,40 @@ Result<void> Filesystem::changeAttributes(const std::string& virtualPath,
   return {};
 }
 
-Result<std::unique_lock<RWLock>> Filesystem::lockNames(const Context& ctx) {
-  auto& names = volume_.storage().namespaceLock();
+Result<vault::LockRelease> Filesystem::lockNames(const Context& ctx,
+                                                std::span<const std::string> paths) {
+  auto& storage = volume_.storage();
   const auto deadline = std::chrono::steady_clock::now() + kReleaseGrace;
   for (;;) {
     const uint64_t seen = changes_.current();
-    std::unique_lock lock(names, std::try_to_lock);
-    if (lock.owns_lock()) return lock;
-    if (!onlyQuietHandlesOpen()) return fail(errnoError(EBUSY));
+    if (auto locked = storage.tryLockNameChange(paths)) {
+      // An open that found the entry locked waits for the next change.
+      auto held = std::make_shared<vault::LockRelease>(std::move(*locked));
+      return vault::LockRelease([this, held] {
+        held->release();
+        changes_.notify();
+      });
+    }
+    if (!onlyQuietHandlesOpen(paths)) return fail(errnoError(EBUSY));
     if (!TRY(changes_.waitPast(ctx, seen, deadline))) return fail(errnoError(EBUSY));
   }
 }
 
-// Every holder of the namespace lock is a handle with nothing unsaved
+// Every holder of the entries' locks is a handle with nothing unsaved
 // (closed, most likely, its release on the way) or one being released.
-bool Filesystem::onlyQuietHandlesOpen() {
+bool Filesystem::onlyQuietHandlesOpen(std::span<const std::string> paths) {
+  auto touches = [&](const std::string& file) {
+    return std::ranges::any_of(paths, [&](const std::string& p) {
+      return file == p || (file.size() > p.size() && file.starts_with(p) && file[p.size()] == '/');
+    });
+  };
   int quiet = 0;
   for (const auto& f : files_.all()) {
+    if (!touches(f->virtualPath())) continue;
     if (!f->quiet()) return false;
     ++quiet;
   }
-  return volume_.storage().namespaceLock().readers() <= quiet + releasing_.load();
+  return volume_.storage().nameChangeUsers(paths) <= quiet + releasing_.load();
 }
 
 Result<std::vector<DirEntry>> Filesystem::list(uint64_t ino) {
@@ -247,7 +260,7 @@ Result<Entry> Filesystem::mkdir(const Context& ctx, uint64_t parent, std::string
   Child c = TRY(child(parent, name, EINVAL));
   if (vault::hasEncryptedSuffix(name)) return fail(errnoError(EINVAL));
   auto& storage = volume_.storage();
-  auto names = TRY(lockNames(ctx));
+  auto names = TRY(lockNames(ctx, std::span(&c.virtualPath, 1)));
   auto existing = storage.virtualType(c.virtualPath);
   if (existing) return fail(errnoError(EEXIST));
   if (!notFound(existing.error())) return fail(existing.error());
@@ -262,7 +275,7 @@ Result<Entry> Filesystem::mkdir(const Context& ctx, uint64_t parent, std::string
 Result<void> Filesystem::unlink(const Context& ctx, uint64_t parent, std::string_view name) {
   Child c = TRY(child(parent, name, EINVAL));
   auto& storage = volume_.storage();
-  auto names = TRY(lockNames(ctx));
+  auto names = TRY(lockNames(ctx, std::span(&c.virtualPath, 1)));
   vault::VirtualType type = TRY(storage.virtualType(c.virtualPath));
   if (type.isDirectory) return fail(errnoError(EISDIR));
   TRY(storage.removeProtectedFileLocked(c.virtualPath));
@@ -273,7 +286,7 @@ Result<void> Filesystem::unlink(const Context& ctx, uint64_t parent, std::string
 Result<void> Filesystem::rmdir(const Context& ctx, uint64_t parent, std::string_view name) {
   Child c = TRY(child(parent, name, EINVAL));
   auto& storage = volume_.storage();
-  auto names = TRY(lockNames(ctx));
+  auto names = TRY(lockNames(ctx, std::span(&c.virtualPath, 1)));
   vault::VirtualType type = TRY(storage.virtualType(c.virtualPath));
   if (!type.isDirectory) return fail(errnoError(ENOTDIR));
   TRY(storage.removeDirectory(c.virtualPath));
@@ -290,7 +303,8 @@ Result<void> Filesystem::rename(const Context& ctx, uint64_t parent, std::string
   if (from.relative == to.relative) return {};
 
   auto& storage = volume_.storage();
-  auto names = TRY(lockNames(ctx));
+  const std::string touched[] = {from.virtualPath, to.virtualPath};
+  auto names = TRY(lockNames(ctx, touched));
   vault::VirtualType type = TRY(storage.virtualType(from.virtualPath));
   if (type.isDirectory && vault::hasEncryptedSuffix(newName)) return fail(errnoError(EINVAL));
   auto target = storage.virtualType(to.virtualPath);
@@ -371,7 +385,24 @@ Result<void> Filesystem::setEditSession(const Context& ctx, const std::string& v
   const uint32_t pid = ctx.caller() ? host::processOfThread(ctx.caller()->pid) : 0;
   if (pid == 0) return fail(errnoError(EPERM));
   if (command->word == "end") return volume_.endEditSession(virtualPath, command->token, pid);
+  // Held through the prompt, so that no name change puts another file under
+  // this name before the session is recorded.
+  auto locks = TRY(readerLocks(ctx, virtualPath));
   return volume_.beginEditSession(ctx, virtualPath, command->token, pid);
+}
+
+// Never waits for a writer: the kernel may hold the file's inode lock here,
+// which that writer's next write needs.
+Result<vault::LockRelease> Filesystem::readerLocks(const Context& ctx,
+                                                   const std::string& virtualPath) {
+  for (;;) {
+    const uint64_t seen = changes_.current();
+    if (auto locks = volume_.storage().tryAcquireOpenLock(virtualPath, false)) {
+      return std::move(*locks);
+    }
+    if (openHandle(virtualPath, true)) return fail(errnoError(EBUSY));
+    TRY(changes_.waitPast(ctx, seen));
+  }
 }
 
 Result<struct statvfs> Filesystem::statfs() {

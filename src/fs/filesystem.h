@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <mutex>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -69,9 +70,10 @@ class Filesystem {
                               const std::shared_ptr<OpenFile>& handle);
   // The listing in name order, taken once per opened directory.
   Result<std::vector<DirEntry>> list(uint64_t ino);
-  // Name changes refuse with EBUSY while files are open, but wait a moment
-  // for handles that only their release still keeps (the kernel sends it
-  // after close() has returned).
+  // Name changes refuse with EBUSY while an entry they change is open (the
+  // file itself, or anything below a directory), but wait a moment for
+  // handles that only their release still keeps (the kernel sends it after
+  // close() has returned).
   Result<Entry> mkdir(const Context& ctx, uint64_t parent, std::string_view name, uint32_t mode);
   Result<void> unlink(const Context& ctx, uint64_t parent, std::string_view name);
   Result<void> rmdir(const Context& ctx, uint64_t parent, std::string_view name);
@@ -99,11 +101,12 @@ class Filesystem {
   std::shared_ptr<OpenFile> openHandle(const std::string& virtualPath, bool writableOnly) const;
   Result<void> truncateByPath(const Context& ctx, const std::string& virtualPath, uint64_t size);
   Result<void> changeAttributes(const std::string& virtualPath, const AttrChanges& changes);
-  Result<std::unique_lock<RWLock>> lockNames(const Context& ctx);
-  bool onlyQuietHandlesOpen();
+  Result<vault::LockRelease> lockNames(const Context& ctx, std::span<const std::string> paths);
+  bool onlyQuietHandlesOpen(std::span<const std::string> paths);
   Result<void> setLinkMarker(const std::string& virtualPath, std::string_view value);
   Result<void> setEditSession(const Context& ctx, const std::string& virtualPath,
                               std::string_view value);
+  Result<vault::LockRelease> readerLocks(const Context& ctx, const std::string& virtualPath);
 
   access::Volume& volume_;
   const std::string mountPoint_;

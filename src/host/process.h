@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 namespace cofrix::host {
 
@@ -9,5 +11,19 @@ namespace cofrix::host {
 // calling thread in a FUSE request; users know the process. The ID itself
 // when the thread is gone or unknown, and for 0.
 uint32_t processOfThread(uint32_t tid);
+
+// A process as one run of a program: a PID once reused names another run.
+struct ProcessIdentity {
+  uint32_t pid = 0;
+  uint64_t started = 0;  // in the system's own ticks since boot
+  bool operator==(const ProcessIdentity&) const = default;
+};
+// Nothing when the process is gone or has exited (a zombie) or the ID is 0.
+std::optional<ProcessIdentity> processIdentity(uint32_t pid);
+// Whether the very process is still running: same start, not exited.
+bool stillRunning(const ProcessIdentity& process);
+
+// The path of the program a process runs; empty when it cannot be read.
+std::string processExecutable(uint32_t pid);
 
 }  // namespace cofrix::host

@@ -149,7 +149,7 @@ UnprotectResult unprotectRecords(const Context& ctx, access::Volume& volume,
                                  const std::string& promptPath, const std::string& description) {
   UnprotectResult result;
   if (records.empty()) return result;
-  auto identity = volume.requestIdentity(ctx, {promptPath, "unprotect", 0, description});
+  auto identity = volume.requestIdentity(ctx, {.path = promptPath, .operation = "unprotect", .description = description});
   if (!identity) {
     result.error = identity.error();
     return result;

@@ -17,10 +17,12 @@ namespace cofrix::prompt {
 inline const Error ErrAuthorizationCancelled("authorization cancelled");
 
 struct PromptRequest {
-  std::string path;         // inside the mount, "/..."; may be empty
-  std::string operation;    // "read", "read/write", "initialize", ...
-  uint32_t pid = 0;         // the process that caused the request; 0 when unknown
-  std::string description;  // when set, the whole text to show
+  std::string path{};         // inside the mount, "/..."; may be empty
+  std::string operation{};    // "read", "read/write", "initialize", ...
+  uint32_t pid = 0;           // the process that caused the request; 0 when unknown
+  std::string description{};  // when set, the whole text to show
+  std::string program{};      // the executable of `pid`; empty when unknown
+  std::string notice{};       // shown first: why the user is asked again
 };
 
 // The one line every prompter shows.

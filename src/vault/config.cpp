@@ -21,7 +21,7 @@ namespace {
 
 prompt::PromptRequest request(const std::string& vault, const char* operation,
                               const char* description) {
-  return {vault, operation, 0, description};
+  return {.path = vault, .operation = operation, .description = description};
 }
 
 // Asks twice and insists on two equal, non-empty answers.

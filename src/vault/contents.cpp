@@ -76,7 +76,8 @@ Result<void> Storage::store(std::string_view virtualPath, std::span<const uint8_
 }
 
 Result<void> Storage::removeProtectedFile(std::string_view virtualPath) {
-  std::unique_lock names(namespaceMu_, std::try_to_lock);
+  const std::string paths[] = {std::string(virtualPath)};
+  auto names = tryLockNameChange(paths);
   // The wording of the system's EBUSY text where the program is at home.
   if (!names) return fail(Error::fromErrno(EBUSY));
   return removeProtectedFileLocked(virtualPath);

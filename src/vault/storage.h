@@ -3,8 +3,11 @@
 // The identity gate and edit sessions sit above this, in access::Volume.
 //
 // Lock order, never waiting for an earlier lock while holding a later one:
-//   1. namespace lock   (shared by open handles; exclusive for name changes)
-//   2. per-file path lock
+//   0. name-change mutex (one name change at a time)
+//   1. namespace lock   (shared by open handles and name changes; exclusive
+//                        for the unprotect engine)
+//   2. per-entry locks  (an open file's directories outermost first, then
+//                        the file; a name change only tries them)
 //   3. a handle's own mutex, or the unlock mutex of the access layer
 //   4. metadata lock    (a leaf)
 #pragma once
@@ -111,7 +114,8 @@ class Storage {
   // is used only for a file the index does not know yet.
   Result<void> persistContents(std::string_view virtualPath, std::span<const uint8_t> plaintext,
                                const FileMeta& meta);
-  // EBUSY when the namespace lock is taken.
+  // EBUSY when the file is open, or another name change or the unprotect
+  // engine holds the names.
   Result<void> removeProtectedFile(std::string_view virtualPath);
   // For callers already holding the namespace lock exclusively.
   Result<void> removeProtectedFileLocked(std::string_view virtualPath);
@@ -151,6 +155,16 @@ class Storage {
   // Holders and waiters of a path's lock; 0 once its entry is gone.
   int pathLockUsers(std::string_view virtualPath) const;
 
+  // Locks what a name change touches, each path with everything below it,
+  // without waiting for an open: nothing when any of them is open or being
+  // opened, or the unprotect engine holds the names. Name changes take turns.
+  std::optional<LockRelease> tryLockNameChange(std::span<const std::string> virtualPaths);
+  // Holders and waiters of the locks tryLockNameChange would take.
+  int nameChangeUsers(std::span<const std::string> virtualPaths) const;
+  // Told of every name change once its locks are held, before it is made.
+  using NameObserver = std::function<void(std::span<const std::string> virtualPaths)>;
+  void observeNameChanges(NameObserver observer) { nameObserver_ = std::move(observer); }
+
  private:
   Storage() = default;
   struct PathLockEntry {
@@ -161,12 +175,12 @@ class Storage {
                            int64_t mtime, bool keepMode);
   Result<void> store(std::string_view virtualPath, std::span<const uint8_t> plaintext,
                      const FileMeta& meta, bool keepMode);
+  struct HeldLock;
   std::shared_ptr<PathLockEntry> enterPath(const std::string& key);
   void leavePath(const std::string& key, const std::shared_ptr<PathLockEntry>& entry);
-  LockRelease pathRelease(std::string key, std::shared_ptr<PathLockEntry> entry, bool exclusive,
-                          bool names);
-  void unlockPath(const std::string& key, const std::shared_ptr<PathLockEntry>& entry,
-                  bool exclusive);
+  std::vector<HeldLock> enterOpenPath(const std::string& key, bool exclusive);
+  void releaseHeld(std::vector<HeldLock>& held);
+  LockRelease heldRelease(std::vector<HeldLock> held, bool names);
 
   std::string root_;
   PublicConfig config_;
@@ -179,6 +193,8 @@ class Storage {
   mutable std::mutex locksMu_;
   std::map<std::string, std::shared_ptr<PathLockEntry>> locks_;
   RWLock namespaceMu_;
+  std::mutex nameChangeMu_;
+  NameObserver nameObserver_;
   RetiredFiles retired_;
 };
 

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <sstream>
 #include <thread>
 
 #include "access/volume.h"
+#include "base/logger.h"
 #include "fixtures.h"
 #include "support/fake_clock.h"
 #include "support/pty.h"
@@ -319,25 +322,6 @@ TEST_F(UnlockTest, ConcurrentRequestsPromptSideBySideWithoutRemembering) {
   EXPECT_EQ(prompter->calls(), 2u);
 }
 
-TEST(ProcessAlive, TellsExistingProcessesFromOthers) {
-  OwnerProcess reaped;
-  const uint32_t gone = reaped.pid();
-  reaped.exit();
-  struct Case {
-    uint32_t pid;
-    bool alive;
-  };
-  const Case cases[] = {
-      {0, false},
-      {static_cast<uint32_t>(::getpid()), true},
-      {1, true},  // init: alive even where signalling it is not permitted
-      {gone, false},
-      {0x80000000u, false},
-      {0xffffffffu, false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(processAlive(c.pid), c.alive) << c.pid;
-}
-
 // The way without an IdentityPrompter: the passphrase opens the vault's
 // encrypted identity. Each successful opening costs a scrypt run.
 TEST(PassphraseUnlock, PassphraseOpensTheVaultIdentity) {
@@ -353,28 +337,44 @@ TEST(PassphraseUnlock, PassphraseOpensTheVaultIdentity) {
                                 }));
   ASSERT_TRUE(created);
 
+  // A mistyped passphrase is asked again, saying so, three times at most;
+  // each refusal is logged without the passphrase.
   auto prompter = std::make_shared<cofrix::testing::ScriptedPrompter>(
-      std::vector<std::string>{"", "pass phrase"});
+      std::vector<std::string>{"wrong 1", "pass phrase", "wrong 2", "wrong 3", "wrong 4"});
   FakeClock clock;
   auto v = Volume::load(vaultPath, prompter, kMaxSize, 0s, clock);
   ASSERT_TRUE(v) << v.error().message();
-
-  auto empty = (*v)->unlockIdentity(callerContext(31), "files/x.txt", "read");
-  ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error(), vault::ErrIncorrectPassphrase);
+  std::ostringstream logged;
+  Logger log(logged);
+  (*v)->setLog(&log);
 
   auto id = (*v)->unlockIdentity(callerContext(31), "files/x.txt", "read");
   ASSERT_TRUE(id) << id.error().message();
   EXPECT_EQ(id->recipient(), created->recipient());
   ASSERT_EQ(prompter->asked.size(), 2u);
+  EXPECT_EQ(prompter->asked[0].notice, "");
   EXPECT_EQ(prompter->asked[1].path, "/x.txt");
   EXPECT_EQ(prompter->asked[1].operation, "read");
   EXPECT_EQ(prompter->asked[1].pid, 31u);
+  EXPECT_EQ(prompter->asked[1].notice, "Incorrect passphrase, try again.");
+
+  auto refused = (*v)->unlockIdentity(callerContext(31), "files/x.txt", "read");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), vault::ErrIncorrectPassphrase);
+  EXPECT_EQ(prompter->asked.size(), 5u);
 
   // Out of answers: the prompter's cancellation comes back unchanged.
   auto cancelled = (*v)->unlockIdentity(callerContext(31), "files/x.txt", "read");
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error(), prompt::ErrAuthorizationCancelled);
+  EXPECT_EQ(prompter->asked.size(), 6u);
+
+  const std::string text = logged.str();
+  EXPECT_EQ(std::ranges::count(text, '\n'), 5) << text;
+  EXPECT_NE(text.find("authorization refused: read of /x.txt"), std::string::npos) << text;
+  EXPECT_NE(text.find("(PID 31): incorrect passphrase\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("authorization cancelled: read of /x.txt"), std::string::npos) << text;
+  for (const char* secret : {"wrong", "pass phrase"}) EXPECT_EQ(text.find(secret), std::string::npos);
 }
 
 }  // namespace

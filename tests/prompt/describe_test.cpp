@@ -17,12 +17,14 @@ struct DescribeCase {
 
 class Describe : public ::testing::TestWithParam<DescribeCase> {};
 
-// A name may carry anything but "/" and NUL; nothing it carries may add a
-// line, move the cursor or fake the PID of the text.
-TEST_P(Describe, ShowsThePathSoItCannotForgeTheText) {
-  PromptRequest request{GetParam().path, "read", 42, ""};
-  EXPECT_EQ(describePrompt(request),
-            "Authorize read access to " + GetParam().shown + " (PID 42)");
+// A name may carry anything but "/" and NUL, and so may the path of the
+// program that asks; nothing either carries may add a line, move the cursor
+// or fake the program or PID of the text.
+TEST_P(Describe, ShowsThePathAndProgramSoTheyCannotForgeTheText) {
+  PromptRequest request{.path = GetParam().path, .operation = "read", .pid = 42,
+                        .program = GetParam().path};
+  EXPECT_EQ(describePrompt(request), "Authorize read access to " + GetParam().shown + " by " +
+                                         GetParam().shown + " (PID 42)");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -37,9 +39,14 @@ INSTANTIATE_TEST_SUITE_P(
         DescribeCase{"InvalidUtf8", "/a\xff", "\"/a\\xff\""}),
     [](const auto& p) { return std::string(p.param.name); });
 
-TEST(DescribeText, GivenDescriptionIsShownAsIsAndPidZeroIsLeftOut) {
-  EXPECT_EQ(describePrompt({"/f", "read", 0, ""}), "Authorize read access to /f");
-  EXPECT_EQ(describePrompt({"/f", "read", 7, "Unlock"}), "Unlock");
+TEST(DescribeText, WhatIsUnknownIsLeftOutAndANoticeComesFirst) {
+  EXPECT_EQ(describePrompt({.path = "/f", .operation = "read"}), "Authorize read access to /f");
+  EXPECT_EQ(describePrompt({.path = "/f", .operation = "read", .pid = 7}),
+            "Authorize read access to /f (PID 7)");
+  EXPECT_EQ(describePrompt({.path = "/f", .operation = "read", .pid = 7, .description = "Unlock"}),
+            "Unlock");
+  EXPECT_EQ(describePrompt({.path = "/f", .operation = "read", .notice = "Incorrect passphrase."}),
+            "Incorrect passphrase. Authorize read access to /f");
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ class TouchIDHelper : public ::testing::Test {
   Result<age::X25519Identity> ask(const std::string& executable, const Context& ctx,
                                   Duration timeout = kTouchIDTimeout) {
     TouchIDHelperPrompter p(executable, vault, timeout);
-    return p.promptIdentity(ctx, prompt::PromptRequest{"/notes/todo.txt", "read", 4242, ""});
+    return p.promptIdentity(ctx, prompt::PromptRequest{.path = "/notes/todo.txt", .operation = "read", .pid = 4242});
   }
   std::string message(const Result<age::X25519Identity>& r) { return r ? "" : r.error().message(); }
 

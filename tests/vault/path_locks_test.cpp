@@ -2,7 +2,10 @@
 
 #include <atomic>
 #include <mutex>
+#include <span>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "support/wait.h"
 #include "test_vault.h"
@@ -106,6 +109,53 @@ TEST_F(PathLocksTest, WaitingNamespaceWriterHoldsBackNewOpens) {
   unprotect.join();
   laterOpen.join();
   EXPECT_TRUE(opened.load());
+}
+
+// A name change meets only opens of what it changes: the entry itself and,
+// for a directory, everything below it.
+TEST_F(PathLocksTest, NameChangesMeetOnlyTheEntriesTheyTouch) {
+  struct Case {
+    const char* open;
+    const char* change;
+    bool busy;
+  };
+  const Case cases[] = {
+      {"files/d/f", "files/d/f", true},  {"files/d/f", "files/d", true},
+      {"files/d/e/f", "files/d", true},  {"files/d/f", "files/e", false},
+      {"files/d/f", "files/dx", false},  {"files/d/f", "files/d/g", false},
+      {"files/d", "files/d", true},      {"files/f", "files/f.swp", false},
+  };
+  for (const auto& c : cases) {
+    LockRelease open = storage->acquireOpenLock(c.open, false);
+    const std::string paths[] = {"files/unrelated", c.change};
+    EXPECT_EQ(storage->nameChangeUsers(std::span(paths).subspan(1)) > 0, c.busy)
+        << c.open << " / " << c.change;
+    auto names = storage->tryLockNameChange(paths);
+    EXPECT_EQ(!names.has_value(), c.busy) << c.open << " / " << c.change;
+  }
+}
+
+TEST_F(PathLocksTest, ANameChangeHoldsBackOpensBelowItAndTellsTheObserver) {
+  std::vector<std::string> told;
+  storage->observeNameChanges([&](std::span<const std::string> paths) {
+    told.assign(paths.begin(), paths.end());
+  });
+  const std::string paths[] = {"files/d", "files/n"};
+  auto names = storage->tryLockNameChange(paths);
+  ASSERT_TRUE(names);
+  EXPECT_EQ(told, (std::vector<std::string>{"files/d", "files/n"}));
+  EXPECT_FALSE(storage->tryAcquireOpenLock("files/d/f", false));
+  EXPECT_FALSE(storage->tryAcquireOpenLock("files/n", false));
+  EXPECT_TRUE(storage->tryAcquireOpenLock("files/e/f", true));
+  names->release();
+  EXPECT_TRUE(storage->tryAcquireOpenLock("files/d/f", true));
+
+  // The unprotect engine holds every name.
+  storage->namespaceLock().lock();
+  EXPECT_FALSE(storage->tryLockNameChange(paths));
+  storage->namespaceLock().unlock();
+  EXPECT_TRUE(storage->tryLockNameChange(paths));
+  EXPECT_EQ(storage->nameChangeUsers(paths), 0) << "nothing left in the lock table";
 }
 
 }  // namespace

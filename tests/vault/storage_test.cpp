@@ -405,16 +405,18 @@ TEST_F(StorageTest, RemoveProtectedFile) {
   ASSERT_TRUE(storage->setLinkTarget("files/a", "/mnt/a"));
 
   {
-    // Any open file holds the namespace lock shared.
-    LockRelease open = storage->acquireOpenLock("files/b", false);
+    // Only an open of the file itself holds its removal up.
+    LockRelease other = storage->acquireOpenLock("files/b", false);
+    LockRelease open = storage->acquireOpenLock("files/a", false);
     auto busy = storage->removeProtectedFile("files/a");
     ASSERT_FALSE(busy);
     EXPECT_EQ(busy.error().errnum(), EBUSY);
     EXPECT_EQ(busy.error().message(), "resource busy");
     EXPECT_TRUE(fs::exists(vault.disk("files/a.age")));
+    open.release();
+    ASSERT_TRUE(storage->removeProtectedFile("files/a"));
   }
 
-  ASSERT_TRUE(storage->removeProtectedFile("files/a"));
   EXPECT_FALSE(fs::exists(vault.disk("files/a.age")));
   EXPECT_EQ(storage->linkRecords(),
             (std::vector<LinkRecord>{{"files/a", false, "/mnt/a"}, {"files/b", true, ""}}));
