@@ -69,6 +69,28 @@ TEST_F(EditSessionTest, LiveOwnerAnswersEveryOpenUntilItExits) {
   EXPECT_EQ(sessions(), 0u);
 }
 
+// Killed but not yet reaped by its parent, the owner has exited all the same.
+TEST_F(EditSessionTest, AnExitedOwnerEndsItsSessionBeforeItIsReaped) {
+  ASSERT_TRUE(begin(owner));
+  owner.exitUnreaped();
+  open(kFile, 4242);
+  EXPECT_EQ(prompter->calls(), 2u);
+  EXPECT_EQ(sessions(), 0u);
+}
+
+TEST_F(EditSessionTest, ANameChangeOfTheFileOrADirectoryAboveEndsTheSession) {
+  for (const char* change : {kFile, "files/notes.txt", "files"}) {
+    ASSERT_TRUE(begin(owner, kToken, "files/notes.txt/../notes.txt"));
+    const std::string paths[] = {change};
+    ASSERT_TRUE(volume->storage().tryLockNameChange(paths));
+    EXPECT_EQ(sessions(), 0u) << change;
+  }
+  ASSERT_TRUE(begin(owner));
+  const std::string other[] = {"files/notes.txt.swp"};
+  ASSERT_TRUE(volume->storage().tryLockNameChange(other));
+  EXPECT_EQ(sessions(), 1u);
+}
+
 TEST_F(EditSessionTest, SecondSessionOnAFileWithALiveSessionDoesNotPrompt) {
   OwnerProcess second;
   ASSERT_TRUE(begin(owner));

@@ -79,6 +79,14 @@ class OwnerProcess {
 
   uint32_t pid() const { return static_cast<uint32_t>(pid_); }
 
+  // Ends the child but leaves it unreaped: its PID still exists, a zombie.
+  void exitUnreaped() {
+    ::kill(pid_, SIGKILL);
+    siginfo_t info{};
+    while (::waitid(P_PID, pid_, &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+  }
+
   // Ends the child and reaps it, so that its PID no longer exists.
   void exit() {
     if (!running_) return;

@@ -308,6 +308,31 @@ TEST_F(UnlockTest, ConcurrentRequestsPromptOncePerFileWhenRemembering) {
   EXPECT_EQ(asked[1].path, "/b.txt");
 }
 
+// A name change may put another file under an approved name: whatever it
+// touches, the entry itself or anything below a directory, is asked again.
+TEST_F(UnlockTest, ANameChangeEndsTheAuthorizationsOfWhatItTouches) {
+  struct Case {
+    const char* change;
+    bool asksAgain;
+  };
+  const Case cases[] = {
+      {"files/d/a.txt", true}, {"files/d", true},        {"files/d/b.txt", false},
+      {"files/dx", false},     {"files/d/a.txt.swp", false},
+  };
+  for (const auto& c : cases) {
+    auto v = load(kFiveMinutes);
+    ASSERT_TRUE(v);
+    prompter->clear();
+    open(*v, "files/d/a.txt");
+    open(*v, "files/e.txt");
+    const std::string paths[] = {c.change};
+    ASSERT_TRUE(v->storage().tryLockNameChange(paths));
+    open(*v, "files/d/a.txt");
+    open(*v, "files/e.txt");
+    EXPECT_EQ(prompter->calls(), c.asksAgain ? 3u : 2u) << c.change;
+  }
+}
+
 // With remembering off, nothing of the volume is held while the user is asked.
 TEST_F(UnlockTest, ConcurrentRequestsPromptSideBySideWithoutRemembering) {
   auto v = load(0s);

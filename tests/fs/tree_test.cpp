@@ -187,36 +187,53 @@ TEST_F(Tree, UnlinkRemovesTheEncryptedFileAndItsMetadata) {
 
 struct BusyCase {
   const char* name;
+  const char* open;  // the entry held open
   std::function<int(const std::string& mountPoint)> call;
   friend void PrintTo(const BusyCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class BusyNames : public MountedVaultTest, public ::testing::WithParamInterface<BusyCase> {};
+class BusyNames : public MountedVaultTest, public ::testing::WithParamInterface<BusyCase> {
+ protected:
+  void SetUp() override {
+    MountedVaultTest::SetUp();
+    ASSERT_EQ(::mkdir(at("d").c_str(), 0700), 0);
+    for (const char* name : {"victim", "dest", "d/f", "other"}) {
+      ASSERT_EQ(writeAt(at(name), name, O_WRONLY | O_CREAT), 0);
+    }
+    ASSERT_TRUE(waitForHandlesReleased());
+  }
+};
 
-TEST_P(BusyNames, WaitForEveryFileToClose) {
-  ASSERT_EQ(::mkdir(at("empty").c_str(), 0700), 0);
-  ASSERT_EQ(writeAt(at("victim"), "v", O_WRONLY | O_CREAT), 0);
-  ASSERT_EQ(writeAt(at("open"), "o", O_WRONLY | O_CREAT), 0);
-  ASSERT_TRUE(waitForHandlesReleased());
-
-  // The open file is elsewhere in the mount: any open file blocks every name change.
-  int fd = ::open(at("open").c_str(), O_RDONLY | O_CLOEXEC);
+// A name change must not move an open file under its handle, but an open
+// file elsewhere in the mount is none of its business.
+TEST_P(BusyNames, RefusedOnlyWhileAnEntryItChangesIsOpen) {
+  int fd = ::open(at("other").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
+  int touched = ::open(at(GetParam().open).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(touched, 0);
   EXPECT_EQ(GetParam().call(mountPoint()), EBUSY);
+  ::close(touched);
+  EXPECT_TRUE(cofrix::testing::eventually([&] { return GetParam().call(mountPoint()) != EBUSY; }));
+  EXPECT_GE(::fcntl(fd, F_GETFD), 0) << "the other file stayed open throughout";
   ::close(fd);
-  ASSERT_TRUE(waitForHandlesReleased());
-  EXPECT_EQ(GetParam().call(mountPoint()), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BusyNames,
     ::testing::Values(
-        BusyCase{"Mkdir", [](const std::string& m) { return errnoOf(::mkdir((m + "/new").c_str(), 0700)); }},
-        BusyCase{"Rmdir", [](const std::string& m) { return errnoOf(::rmdir((m + "/empty").c_str())); }},
-        BusyCase{"Unlink", [](const std::string& m) { return errnoOf(::unlink((m + "/victim").c_str())); }},
-        BusyCase{"Rename",
+        BusyCase{"Unlink", "victim",
+                 [](const std::string& m) { return errnoOf(::unlink((m + "/victim").c_str())); }},
+        BusyCase{"RenameSource", "victim",
                  [](const std::string& m) {
                    return errnoOf(::rename((m + "/victim").c_str(), (m + "/renamed").c_str()));
+                 }},
+        BusyCase{"RenameOverAnOpenFile", "dest",
+                 [](const std::string& m) {
+                   return errnoOf(::rename((m + "/victim").c_str(), (m + "/dest").c_str()));
+                 }},
+        BusyCase{"RenameDirectoryAboveAnOpenFile", "d/f",
+                 [](const std::string& m) {
+                   return errnoOf(::rename((m + "/d").c_str(), (m + "/e").c_str()));
                  }}),
     [](const auto& p) { return std::string(p.param.name); });
 

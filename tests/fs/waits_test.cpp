@@ -204,11 +204,12 @@ TEST_F(Waits, AnOpenFileStillRefusesNameChangesAfterAMoment) {
   int fd = ::open(at("f").c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::write(fd, "x", 1), 1);  // unsaved: refused at once
-  EXPECT_EQ(errnoOf(::rename(at("other").c_str(), at("o2").c_str())), EBUSY);
+  EXPECT_EQ(errnoOf(::rename(at("f").c_str(), at("f2").c_str())), EBUSY);
   ASSERT_EQ(::fsync(fd), 0);  // saved, yet open: refused once the moment has passed
-  EXPECT_EQ(errnoOf(::mkdir(at("d").c_str(), 0700)), EBUSY);
+  EXPECT_EQ(errnoOf(::unlink(at("f").c_str())), EBUSY);
+  EXPECT_EQ(errnoOf(::rename(at("other").c_str(), at("o2").c_str())), 0) << "not this file";
   EXPECT_EQ(::close(fd), 0);
-  EXPECT_EQ(errnoOf(::mkdir(at("d").c_str(), 0700)), 0);
+  EXPECT_EQ(errnoOf(::rename(at("f").c_str(), at("f2").c_str())), 0);
 }
 
 TEST_F(Waits, StatfsReportsTheLongestNameThatWorks) {

@@ -143,10 +143,13 @@ TEST_F(SynchronizerTest, EveryRowOfTheDecisionTable) {
   for (const auto& r : storage->linkRecords()) EXPECT_NE(r.relative, entry("deleted-link"));
 }
 
-TEST_F(SynchronizerTest, ABusyVaultDefersTheDeletionToALaterPass) {
+// Only an open of the file itself defers its deletion.
+TEST_F(SynchronizerTest, AnOpenFileDefersItsDeletionToALaterPass) {
   protect("f", expected("f"));
+  protect("g", expected("g"));
+  place("g", Host::kLinkToExpected);
   {
-    auto open = storage->tryAcquireOpenLock("files/other", false);
+    auto open = storage->tryAcquireOpenLock(entry("f"), false);
     ASSERT_TRUE(open);
     LinkProblems problems = synchronizeLinksOnce(*storage, mnt);
     ASSERT_EQ(problems.count(hostPath("f")), 1u);
@@ -154,9 +157,12 @@ TEST_F(SynchronizerTest, ABusyVaultDefersTheDeletionToALaterPass) {
     EXPECT_TRUE(stored("f"));
     EXPECT_EQ(recorded("f"), expected("f"));
   }
+  auto other = storage->tryAcquireOpenLock(entry("g"), false);
+  ASSERT_TRUE(other);
   EXPECT_TRUE(synchronizeLinksOnce(*storage, mnt).empty());
   EXPECT_FALSE(stored("f"));
   EXPECT_EQ(recorded("f"), "");
+  EXPECT_TRUE(stored("g"));
 }
 
 TEST_F(SynchronizerTest, AProblemIsLoggedOnceUntilItChangesOrClears) {
