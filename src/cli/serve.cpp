@@ -131,6 +131,7 @@ Result<void> runServe(const std::vector<std::string>& args, Streams io) {
   auto wrapped = prompt::wrapForShutdown(prompter, shutdown);
   Duration unlockFor = TRY(settings.unlockDuration());
   auto volume = TRY(access::Volume::load(settings.vault(), wrapped, f.maxFileSize, unlockFor));
+  volume->setLog(&log);
 
   TRY(bare.allowMounting());
   auto server = TRY(fs::Server::mount(*volume, settings.mountPoint(), {f.debug, &log}));
