@@ -9,7 +9,7 @@
 //   2. per-entry locks  (an open file's directories outermost first, then
 //                        the file; a name change only tries them)
 //   3. a handle's own mutex, or the unlock mutex of the access layer
-//   4. metadata lock    (a leaf)
+//   4. metadata lock, or the access layer's table mutex (leaves)
 #pragma once
 
 #include <sys/stat.h>

@@ -188,7 +188,7 @@ class DialogEndToEnd : public ::testing::Test {
       auto text = std::find(args.begin(), args.end(), "--text");
       EXPECT_NE(text, args.end());
       if (text != args.end() && text + 1 != args.end()) {
-        EXPECT_EQ(*(text + 1), "Authorize read access to /letter.txt (PID " +
+        EXPECT_EQ(*(text + 1), "Authorize read access to /letter.txt by /usr/bin/cat (PID " +
                                    std::to_string(reader->pid()) + ")");
       }
     }

@@ -44,9 +44,11 @@ TEST_F(ServeEndToEnd, StoresAgeFilesAndPromptsForEveryOpen) {
   EXPECT_EQ(readFile(mnt + "/notes.txt"), "hello through the mount\n");
   auto asked = prompts();
   ASSERT_EQ(asked.size(), 2u);
-  const std::string pid = std::to_string(getpid());
-  EXPECT_EQ(asked[0], "Authorize create access to /notes.txt (PID " + pid + ")");
-  EXPECT_EQ(asked[1], "Authorize read access to /notes.txt (PID " + pid + ")");
+  // The program that asked, by its executable, and its PID.
+  const std::string by = " by " + std::filesystem::read_symlink("/proc/self/exe").string() +
+                         " (PID " + std::to_string(getpid()) + ")";
+  EXPECT_EQ(asked[0], "Authorize create access to /notes.txt" + by);
+  EXPECT_EQ(asked[1], "Authorize read access to /notes.txt" + by);
 
   // The stored file is a plain age file for the vault identity.
   EXPECT_EQ(decryptStored(vault + "/files/notes.txt.age"), "hello through the mount\n");
