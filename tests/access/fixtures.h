@@ -30,21 +30,21 @@ namespace cofrix::access {
 // Reads the unlock state that the public interface deliberately hides.
 struct VolumeTestPeer {
   static bool identityInMemory(Volume& v) {
-    std::lock_guard lock(v.unlockMu_);
+    std::lock_guard lock(v.tablesMu_);
     return v.cachedIdentity_.has_value();
   }
   static size_t authorizations(Volume& v) {
-    std::lock_guard lock(v.unlockMu_);
+    std::lock_guard lock(v.tablesMu_);
     return v.authorized_.size();
   }
   static size_t editSessions(Volume& v) {
-    std::lock_guard lock(v.unlockMu_);
+    std::lock_guard lock(v.tablesMu_);
     size_t n = 0;
     for (auto& [key, sessions] : v.editSessions_) n += sessions.size();
     return n;
   }
   static size_t runningMonitors(Volume& v) {
-    std::lock_guard lock(v.unlockMu_);
+    std::lock_guard lock(v.tablesMu_);
     return v.monitorRunning_ ? 1 : 0;
   }
 };
