@@ -152,7 +152,10 @@ Result<SecretBytes> unlockPrivateConfig(const Context& ctx, const std::string& v
   age::ScryptIdentity scrypt(std::move(passphrase), kMaxScryptWorkFactor);
   const age::Identity* ids[] = {&scrypt};
   auto decryptor = age::Decryptor::open(src, ids);
-  if (!decryptor) return fail(ErrIncorrectPassphrase);
+  // Only a passphrase that does not open the file is one to type again; a
+  // damaged file stays damaged whatever is typed.
+  if (!decryptor && decryptor.error().is(ErrIncorrectPassphrase)) return fail(ErrIncorrectPassphrase);
+  if (!decryptor) return failWrap(kDamagedIdentity, decryptor.error());
 
   SecretBytes plaintext(kMaxPrivateConfig + 1);
   auto n = readFull(**decryptor, plaintext);

@@ -20,6 +20,7 @@ namespace cofrix::vault {
 // Exactly this value when the passphrase is empty or does not open the
 // identity: the age library's own, so one test finds it from either side.
 inline const Error& ErrIncorrectPassphrase = age::ErrIncorrectPassphrase;
+inline constexpr char kDamagedIdentity[] = "the vault identity file is damaged or unreadable";
 
 inline constexpr int64_t kVolumeFormatVersion = 1;
 using age::kMaxScryptWorkFactor;

@@ -211,6 +211,34 @@ TEST_F(VaultTest, PublicConfigBoundsAndVersion) {
   EXPECT_TRUE(missing.error().message().starts_with("read public config: open "));
 }
 
+// A damaged identity file is reported as one, even to the right passphrase,
+// so that nobody is asked to type again a passphrase that was right.
+TEST_F(VaultTest, ADamagedIdentityFileIsNotAnIncorrectPassphrase) {
+  create("right");
+  PublicConfig config = *loadPublicConfig(vault());
+  const std::string intact = readFile(identityPath(vault()));
+  const size_t mac = intact.find("\n--- ") + 5;
+  struct Case {
+    const char* name;
+    std::string contents;
+  };
+  const Case cases[] = {
+      {"cut short", intact.substr(0, 20)},
+      {"not an age file", "hello\n" + intact},
+      {"header MAC changed", intact.substr(0, mac) + (intact[mac] == 'A' ? "B" : "A") +
+                                 intact.substr(mac + 1)},
+  };
+  for (const auto& c : cases) {
+    writeFile(identityPath(vault()), c.contents);
+    ScriptedPrompter p({"right"});
+    auto r = unlockPrivateConfig(kCtx, vault(), config, p, {});
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_FALSE(r.error().is(ErrIncorrectPassphrase)) << c.name;
+    EXPECT_TRUE(r.error().message().starts_with(kDamagedIdentity)) << c.name << ": "
+                                                                   << r.error().message();
+  }
+}
+
 TEST_F(VaultTest, ChangePassphraseKeepsTheIdentity) {
   create("old");
   PublicConfig config = *loadPublicConfig(vault());
