@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "age/crypto.h"
+#include "age/secure_memory.h"
 #include "age/encoding.h"
 
 namespace cofrix::age {
@@ -52,7 +53,7 @@ struct X25519Identity::Unwrapped {
   }
 
   std::mutex mu;
-  std::map<Stanza, FileKey> keys;
+  std::map<Stanza, FileKey, std::less<>, SecureAllocator<std::pair<const Stanza, FileKey>>> keys;
 };
 
 Result<X25519Recipient> X25519Recipient::parse(std::string_view text) {
@@ -87,10 +88,12 @@ Result<std::vector<Stanza>> X25519Recipient::wrap(const FileKey& fileKey) const 
 
 Result<X25519Identity> X25519Identity::fromSecret(std::span<const uint8_t, 32> secret) {
   X25519Identity id;
-  std::memcpy(id.secret_.data(), secret.data(), 32);
-  id.key_ = TRY(crypto::X25519Key::fromScalar(id.secret_.span()));
+  auto stored = std::allocate_shared<SecretArray<32>>(SecureAllocator<SecretArray<32>>());
+  std::memcpy(stored->data(), secret.data(), 32);
+  id.secret_ = std::move(stored);
+  id.key_ = TRY(crypto::X25519Key::fromScalar(id.secret_->span()));
   id.publicKey_ = id.key_->publicKey();
-  id.unwrapped_ = std::make_shared<Unwrapped>();
+  id.unwrapped_ = std::allocate_shared<Unwrapped>(SecureAllocator<Unwrapped>());
   return id;
 }
 
@@ -110,8 +113,10 @@ Result<X25519Identity> X25519Identity::parse(std::string_view text) {
   return fromSecret(std::span<const uint8_t, 32>(decoded->data.data(), 32));
 }
 
+bool X25519Identity::inSecureMemory() const { return inSecureHeap(secret_.get()); }
+
 SecretBytes X25519Identity::toString() const {
-  SecretBytes text = bech32Encode(kIdentityHrp, secret_.span());
+  SecretBytes text = bech32Encode(kIdentityHrp, secret_->span());
   for (uint8_t& c : text)
     if (c >= 'a' && c <= 'z') c = static_cast<uint8_t>(c - 'a' + 'A');
   return text;

@@ -36,6 +36,8 @@ class X25519Identity final : public Identity {
 
   // The "AGE-SECRET-KEY-1..." text, in a buffer that is wiped when dropped.
   SecretBytes toString() const;
+  // Whether the secret is kept in the secure heap (locked, out of dumps).
+  bool inSecureMemory() const;
   X25519Recipient recipient() const { return X25519Recipient(publicKey_); }
   Result<std::optional<FileKey>> unwrap(std::span<const Stanza> stanzas) const override;
 
@@ -44,7 +46,8 @@ class X25519Identity final : public Identity {
   static Result<X25519Identity> fromSecret(std::span<const uint8_t, 32> secret);
   Result<std::optional<FileKey>> unwrapOne(const Stanza& s) const;
 
-  SecretArray<32> secret_;
+  // Shared by the copies, in the secure heap once the process has one.
+  std::shared_ptr<const SecretArray<32>> secret_;
   // Always set once made; optional only because a key has no empty state.
   std::optional<crypto::X25519Key> key_;
   std::array<uint8_t, 32> publicKey_{};

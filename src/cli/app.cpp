@@ -5,11 +5,13 @@
 #include <string_view>
 #include <vector>
 
+#include "age/secure_memory.h"
 #include "base/quote.h"
 #include "cli/commands.h"
 #include "cli/flags.h"
 #include "cli/service.h"
 #include "cli/update.h"
+#include "host/hardening.h"
 #include "version.h"
 
 namespace cofrix::cli {
@@ -22,6 +24,8 @@ struct Command {
   // The usage line after "cofrix "; empty keeps the command out of the usage.
   std::string_view synopsis;
   Runner run;
+  // May hold the vault identity or plaintext: kept out of core dumps.
+  bool holdsSecrets = false;
 };
 
 Result<void> runVersion(const std::vector<std::string>&, Streams io) {
@@ -32,10 +36,10 @@ Result<void> runVersion(const std::vector<std::string>&, Streams io) {
 // One table for dispatch and usage, in the usage's order.
 const std::vector<Command>& commandTable() {
   static const std::vector<Command> table = {
-      {"init", "init [options]", runInit},
+      {"init", "init [options]", runInit, true},
       {"mount", "mount [options]", runMount},
-      {"encrypt", "encrypt [options] FILE...", runEncrypt},
-      {"unprotect", "unprotect [options] [FILE]", runUnprotect},
+      {"encrypt", "encrypt [options] FILE...", runEncrypt, true},
+      {"unprotect", "unprotect [options] [FILE]", runUnprotect, true},
       {"edit", "edit [options] FILE", runEdit},
       {"status", "status [options]", runStatus},
       {"unmount", "unmount [options]", runUnmount},
@@ -43,14 +47,14 @@ const std::vector<Command>& commandTable() {
       {"doctor", "doctor [options]", runDoctor},
       {"setup", "setup [options]", runSetup},
       {"update", "update [options]", runUpdate},
-      {"passwd", "passwd [options]", runPasswd},
+      {"passwd", "passwd [options]", runPasswd, true},
       {"config", "config [options]", runConfig},
-      {"touchid", "touchid enable|disable|status|verify [options]", runTouchID},
+      {"touchid", "touchid enable|disable|status|verify [options]", runTouchID, true},
       {"version", "version", runVersion},
       // Started by the service agent, not by users.
-      {"serve", "", runServe},
+      {"serve", "", runServe, true},
       {kSuperviseCommand, "", runSuperviseCommand},
-      {"__touchid-helper", "", runTouchIDHelper},
+      {"__touchid-helper", "", runTouchIDHelper, true},
   };
   return table;
 }
@@ -59,6 +63,14 @@ const Command* findCommand(std::string_view word) {
   for (const Command& c : commandTable())
     if (c.name == word) return &c;
   return nullptr;
+}
+
+// Before anything is read: a later failure cannot leave a secret in a dump.
+Result<void> protectSecrets(const std::vector<std::string>& args) {
+  const Command* command = args.empty() ? nullptr : findCommand(args.front());
+  if (!command || !command->holdsSecrets) return {};
+  TRY(host::hardenProcess());
+  return age::useSecureHeap();
 }
 
 }  // namespace
@@ -101,7 +113,8 @@ Result<void> runCLI(const std::vector<std::string>& args, std::ostream& out, std
 
 int programMain(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  auto result = runCLI(args, std::cout, std::cerr);
+  auto result = protectSecrets(args);
+  if (result) result = runCLI(args, std::cout, std::cerr);
   std::cout.flush();
   if (!result && !result.error().is(ErrHelp)) {
     std::cerr << "cofrix: " << result.error().message() << '\n';

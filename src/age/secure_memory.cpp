@@ -1,0 +1,43 @@
+#include "age/secure_memory.h"
+
+#include <openssl/crypto.h>
+
+#include <mutex>
+
+namespace cofrix::age {
+namespace {
+
+// The identity, OpenSSL's copy of its private key and the memo of
+// unwrapped file keys: a few hundred bytes, plus the memo's entries until
+// it is full. Locked memory counts against the service's resident size.
+constexpr size_t kSecureHeapSize = size_t{256} << 10;
+constexpr size_t kSmallestBlock = 32;
+
+}  // namespace
+
+Result<void> useSecureHeap() {
+  static std::once_flag once;
+  static int status = 0;
+  std::call_once(once, [] {
+    status = CRYPTO_secure_malloc_initialized()
+                 ? 1
+                 : CRYPTO_secure_malloc_init(kSecureHeapSize, kSmallestBlock);
+  });
+  if (status == 0) return fail("set up the secure key memory");
+  return {};
+}
+
+bool inSecureHeap(const void* p) { return CRYPTO_secure_allocated(p) == 1; }
+
+void* secureAllocate(size_t size) {
+  if (void* p = OPENSSL_secure_malloc(size)) return p;
+  // Full (or never set up): the ordinary heap, still wiped on release.
+  return OPENSSL_malloc(size);
+}
+
+void secureFree(void* p, size_t size) noexcept {
+  // Frees memory of either heap, wiping it first.
+  OPENSSL_secure_clear_free(p, size);
+}
+
+}  // namespace cofrix::age

@@ -1,0 +1,39 @@
+// Memory for the keys a process keeps for long: OpenSSL's secure heap,
+// locked in RAM where the limit allows, left out of core dumps and fenced
+// by guard pages. OpenSSL keeps X25519 private keys there too once it is
+// set up. Until then, or when it is full, the ordinary heap serves (and
+// every byte is still wiped on release).
+#pragma once
+
+#include <cstddef>
+#include <new>
+
+#include "base/error.h"
+
+namespace cofrix::age {
+
+// Sets the secure heap up; later calls do nothing. Whether the memory could
+// also be locked is not an error: it depends on RLIMIT_MEMLOCK.
+Result<void> useSecureHeap();
+bool inSecureHeap(const void* p);
+
+void* secureAllocate(size_t size);
+// Wipes, then frees, wherever the memory came from.
+void secureFree(void* p, size_t size) noexcept;
+
+template <typename T>
+struct SecureAllocator {
+  using value_type = T;
+  SecureAllocator() noexcept = default;
+  template <typename U>
+  SecureAllocator(const SecureAllocator<U>&) noexcept {}
+  T* allocate(size_t n) {
+    if (void* p = secureAllocate(n * sizeof(T))) return static_cast<T*>(p);
+    throw std::bad_alloc();
+  }
+  void deallocate(T* p, size_t n) noexcept { secureFree(p, n * sizeof(T)); }
+  template <typename U>
+  bool operator==(const SecureAllocator<U>&) const noexcept { return true; }
+};
+
+}  // namespace cofrix::age
