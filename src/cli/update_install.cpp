@@ -18,7 +18,10 @@ namespace {
 
 #ifdef __APPLE__
 
-constexpr char kPackageAsset[] = "Cofrix-macos-universal.pkg";
+// The version is in the name, so the signed list vouches for it too.
+std::string packageAsset(const std::string& version) {
+  return "Cofrix-" + version + "-macos-universal.pkg";
+}
 constexpr char kSigningTeam[] = "H6TQ2WN8VD";
 
 // Both streams of a system tool, for its verdict.
@@ -53,7 +56,7 @@ Result<void> installPackage(const Context& ctx, const update::Client& client,
   out << "Downloading the signed macOS installer...\n";
   out.flush();
   FdSink sink(tmp.fd());
-  TRY(client.download(ctx, release.checksums, kPackageAsset, sink));
+  TRY(client.download(ctx, release.checksums, packageAsset(release.version), sink));
   TRY(verifyMacOSPackage(tmp.path()));
   const std::string package = path::join(downloads, "Cofrix-" + release.version + ".pkg");
   TRY(tmp.replace(package));
@@ -69,10 +72,12 @@ Result<void> installPackage(const Context& ctx, const update::Client& client,
 
 #else
 
-std::string linuxAsset() {
+// The version is in the name: the signed list of an older release names
+// its own version, so it cannot pass for the one announced.
+std::string linuxAsset(const std::string& version) {
   struct utsname u {};
   ::uname(&u);
-  return std::string("cofrix-linux-") + u.machine;
+  return "cofrix-" + version + "-linux-" + u.machine;
 }
 
 // The signed checksum list is what vouches for the executable.
@@ -113,7 +118,7 @@ Result<void> reloadInstalledService(const std::string& executable, std::ostream&
 
 Result<void> installExecutable(const Context& ctx, const update::Client& client,
                                const update::Release& release, std::ostream& out) {
-  const std::string asset = linuxAsset();
+  const std::string asset = linuxAsset(release.version);
   if (!release.checksums.contains(asset))
     return fail("checksum for " + asset + " is unavailable");
   TRY(verifyChecksums(ctx, client, release));

@@ -25,10 +25,12 @@ using testing::readFile;
 using testing::Ran;
 using testing::writeFile;
 
-std::string assetName() {
+// The executable of a release, named for its version ("v" left out).
+std::string assetName(std::string version = "0.3.0") {
+  if (version.starts_with('v')) version.erase(0, 1);
   struct utsname u {};
   uname(&u);
-  return std::string("cofrix-linux-") + u.machine;
+  return "cofrix-" + version + "-linux-" + u.machine;
 }
 
 std::vector<std::string> entries(const std::string& dir) {
@@ -54,7 +56,7 @@ class UpdateEndToEnd : public testing::SupervisedHome {
   // A release whose listing and signature are as given.
   void publish(const std::string& version, const std::string& sums, const std::string& sig) {
     server.serve("latest.txt", version + "\n");
-    server.serve("latest/" + assetName(), asset);
+    server.serve("latest/" + assetName(version), asset);
     server.serve("latest/SHA256SUMS", sums);
     if (sig.empty())
       server.remove("latest/SHA256SUMS.sig");
@@ -62,7 +64,7 @@ class UpdateEndToEnd : public testing::SupervisedHome {
       server.serve("latest/SHA256SUMS.sig", sig);
   }
   void publishSigned(const std::string& version) {
-    const std::string sums = sha256Hex(asset) + "  " + assetName() + "\n";
+    const std::string sums = sha256Hex(asset) + "  " + assetName(version) + "\n";
     publish(version, sums, key.sign(sums));
   }
   Ran installed(std::vector<std::string> args) {
@@ -127,6 +129,8 @@ TEST_F(UpdateEndToEnd, RefusalsLeaveTheProgramAsItWas) {
       {"0.3.0", wrong, key.sign(wrong), "checksum mismatch for " + assetName() + ": received " +
                                             sha256Hex(asset) + ", expected " + sha256Hex("other")},
       {"0.3.0", elsewhere, key.sign(elsewhere), "checksum for " + assetName() + " is unavailable"},
+      // A genuinely signed older release announced as a newer one.
+      {"9.9.9", good, key.sign(good), "checksum for " + assetName("9.9.9") + " is unavailable"},
   };
   for (const Case& c : cases) {
     publish(c.version, c.sums, c.sig);
