@@ -55,6 +55,7 @@ const std::vector<Command>& commandTable() {
       {"serve", "", runServe, true},
       {kSuperviseCommand, "", runSuperviseCommand},
       {"__touchid-helper", "", runTouchIDHelper, true},
+      {kUpdateCheckCommand, "", runUpdateCheck},
   };
   return table;
 }

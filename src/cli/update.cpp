@@ -24,7 +24,8 @@ std::string fromEnvironment(const char* name, std::string_view fallback) {
 bool excludedFromNotice(std::string_view word) {
   constexpr std::string_view kExcluded[] = {"-h",        "help",     "--help",    "serve",
                                             "update",    "version",  "-version",  "--version",
-                                            "__touchid-helper", kSuperviseCommand};
+                                            "__touchid-helper", kSuperviseCommand,
+                                            kUpdateCheckCommand};
   for (std::string_view w : kExcluded)
     if (word == w) return true;
   return false;
@@ -86,7 +87,7 @@ update::MonitorDeps updateMonitorDeps() {
             return std::chrono::time_point_cast<std::chrono::nanoseconds>(
                 std::chrono::system_clock::now());
           },
-          [](const Context& ctx) { return newUpdateClient().latest(ctx); },
+          latestVersionInChild,
           update::notifyPlatformUpdate};
 }
 

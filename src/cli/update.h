@@ -5,9 +5,11 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "cli/common.h"
 #include "update/monitor.h"
 #include "update/release_client.h"
 
@@ -29,5 +31,12 @@ Result<void> installPlatformUpdate(const Context& ctx, const update::Client& cli
                                    const update::Release& release, std::ostream& out);
 // The monitor's inputs for the real world.
 update::MonitorDeps updateMonitorDeps();
+
+// The hidden command that asks the release server for the latest version
+// and prints it; the service runs it so that it never loads libcurl itself.
+inline constexpr char kUpdateCheckCommand[] = "__update-check";
+Result<void> runUpdateCheck(const std::vector<std::string>& args, Streams io);
+// Runs that command and returns the version it printed, or its error.
+Result<std::string> latestVersionInChild(const Context& ctx);
 
 }  // namespace cofrix::cli

@@ -30,19 +30,19 @@ void checkUpdateIfDue(const Context& ctx, Logger& log, const MonitorDeps& deps) 
   if (!path) return log.log("update check: " + path.error().message());
   State state = loadOrEmpty(*path, log);
   if (!isDue(state, deps.now())) return;
-  auto release = deps.latest(ctx);
+  auto latest = deps.latestVersion(ctx);
   state.checkedAt = deps.now();
-  if (!release) {
-    log.log("update check: " + release.error().message());
+  if (!latest) {
+    log.log("update check: " + latest.error().message());
     return save(*path, state, log);
   }
-  auto newer = isNewer(release->version, deps.runningVersion);
+  auto newer = isNewer(*latest, deps.runningVersion);
   if (!newer) return log.log("compare update version: " + newer.error().message());
   if (*newer) {
-    state.available = release->version;
+    state.available = *latest;
     if (state.available != state.lastNotified) {
-      if (auto shown = deps.notify(release->version); shown)
-        state.lastNotified = release->version;
+      if (auto shown = deps.notify(*latest); shown)
+        state.lastNotified = *latest;
       else
         log.log("update notification: " + shown.error().message());
     }

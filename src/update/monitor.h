@@ -24,7 +24,8 @@ struct MonitorDeps {
   std::string runningVersion;
   std::function<Result<std::string>()> statePath;
   std::function<WallTime()> now;
-  std::function<Result<Release>(const Context&)> latest;
+  // The latest release's version, normalised.
+  std::function<Result<std::string>(const Context&)> latestVersion;
   // Success means the user was shown the notification.
   std::function<Result<void>(const std::string& version)> notify;
 };

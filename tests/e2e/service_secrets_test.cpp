@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "support/env.h"
+#include "support/https_server.h"
 #include "support/serving_home.h"
 
 namespace cofrix {
@@ -68,6 +70,27 @@ TEST_F(ServiceSecrets, ACrashAfterAReadLeavesNoCoreFile) {
   for (const auto& f : after) {
     if (std::find(before.begin(), before.end(), f) == before.end()) fs::remove(f);
   }
+}
+
+// The daily update check runs in a child of its own: the service never maps
+// libcurl and what it pulls in, and still learns of the new release.
+TEST_F(ServiceSecrets, TheUpdateCheckLeavesNoHttpsLibraryInTheService) {
+  testing::TempDir serverDir;
+  testing::HttpsServer server(serverDir.path().string());
+  ASSERT_FALSE(server.base().empty()) << "the HTTPS server did not start";
+  server.serve("latest.txt", "9.0.0\n");
+  server.serve("latest/SHA256SUMS", std::string(64, 'a') + "  cofrix-9.0.0-linux-x86_64\n");
+  testing::ScopedEnv env;
+  env.set("COFRIX_UPDATE_BASE", server.base());
+  startService();
+
+  const std::string state = home + "/.config/cofrix/update.json";
+  ASSERT_TRUE(testing::eventuallyPolled([&] {
+    return fs::exists(state) && readFile(state).find("\"available\": \"9.0.0\"") != std::string::npos;
+  })) << readFile(home + "/service.log");
+  const std::string maps = readFile("/proc/" + std::to_string(service->pid()) + "/maps");
+  ASSERT_FALSE(maps.empty());
+  EXPECT_EQ(maps.find("libcurl"), std::string::npos);
 }
 
 }  // namespace

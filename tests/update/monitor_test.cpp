@@ -25,11 +25,11 @@ class UpdateMonitorTest : public ::testing::Test {
               std::lock_guard lock(mu);
               return now;
             },
-            [this](const Context&) -> Result<Release> {
+            [this](const Context&) -> Result<std::string> {
               std::lock_guard lock(mu);
               ++checks;
               if (!latest.empty() && latest[0] == '!') return fail(latest.substr(1));
-              return Release{latest, {}, ""};
+              return latest;
             },
             [this](const std::string& v) -> Result<void> {
               std::lock_guard lock(mu);
