@@ -112,5 +112,5 @@ PY
 peak_rss=$(awk '/VmHWM/ { print $2 }' "/proc/$service/status")
 after_rss=$(awk '/VmRSS/ { print $2 }' "/proc/$service/status")
 awk -v i="$idle_rss" -v a="$after_rss" -v p="$peak_rss" 'BEGIN {
-  printf "service RSS: idle %.1f MiB (goal < 15), idle after the runs %.1f MiB, peak %.1f MiB\n",
+  printf "service RSS: idle %.1f MiB (goal <= 10), idle after the runs %.1f MiB, peak %.1f MiB\n",
          i / 1024, a / 1024, p / 1024 }'
