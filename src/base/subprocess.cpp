@@ -22,6 +22,9 @@ extern char** environ;
 namespace cofrix {
 namespace {
 
+// Where a child finds SubprocessOptions::channel.
+constexpr int kChannelFd = 3;
+
 using Input = SubprocessOptions::Input;
 using Output = SubprocessOptions::Output;
 
@@ -280,9 +283,13 @@ Result<Subprocess> Subprocess::start(const Context& ctx, SubprocessOptions optio
 #endif
   if (rc == 0) rc = bindOutput(s, options.output, 1, childOut);
   if (rc == 0) rc = bindOutput(s, options.error, 2, childErr);
+  if (rc == 0 && options.channel >= 0)
+    rc = posix_spawn_file_actions_adddup2(&s.actions, options.channel, kChannelFd);
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
   // Descriptors another part of the program opened without O_CLOEXEC stay here.
-  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
+  if (rc == 0)
+    rc = posix_spawn_file_actions_addclosefrom_np(&s.actions,
+                                                  options.channel >= 0 ? kChannelFd + 1 : kChannelFd);
 #endif
   if (rc == 0 && !options.directory.empty())
     rc = posix_spawn_file_actions_addchdir_np(&s.actions, options.directory.c_str());

@@ -29,6 +29,8 @@ struct SubprocessOptions {
   size_t maxCollected = 1 << 20;
   // Working directory; empty keeps the current one.
   std::string directory;
+  // A descriptor handed to the child as its descriptor 3; -1 for none.
+  int channel = -1;
 };
 
 struct ExitStatus {

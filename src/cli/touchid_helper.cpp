@@ -1,9 +1,11 @@
 // The hidden `__touchid-helper`: run by the service for one Touch ID
-// authorization. It prints the vault's identity and nothing else, and only
-// for a parent that is this program.
+// authorization. It hands the vault's identity over the channel its parent
+// made for it, and only to a parent that is this program.
 #include <unistd.h>
 
+#include "base/io.h"
 #include "cli/commands.h"
+#include "touchid/helper_channel.h"
 #include "touchid/identity.h"
 
 namespace cofrix::cli {
@@ -16,15 +18,16 @@ Result<void> runTouchIDHelper(const std::vector<std::string>& args, Streams io) 
   TRY(flags.parse(args));
   if (!flags.args().empty() || vault.empty() || reason.empty())
     return fail("invalid Touch ID helper request");
-  TRY_WRAP(touchid::validateTouchIDHelperParent(static_cast<int32_t>(::getppid())),
+  const pid_t parent = ::getppid();
+  TRY(touchid::checkHelperChannel(touchid::kHelperChannelFd, parent));
+  TRY_WRAP(touchid::validateTouchIDHelperParent(static_cast<int32_t>(parent)),
            "reject untrusted Touch ID helper parent");
   TRY_WRAP(touchid::prepareTouchIDUI(), "prepare Touch ID user interface");
   age::X25519Identity identity = TRY(touchid::touchIDIdentity(vault, reason));
   // A wiping buffer: zeroed once written.
   SecretBytes text = identity.toString();
-  io.out.write(reinterpret_cast<const char*>(text.data()), static_cast<std::streamsize>(text.size()));
-  io.out.flush();
-  if (!io.out) return fail(Error::wrap("return Touch ID identity", Error::fromErrno(EIO)));
+  FdSink channel(touchid::kHelperChannelFd);
+  TRY_WRAP(channel.write(text), "return Touch ID identity");
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include "base/subprocess.h"
 #include "base/text.h"
 #include "host/user_paths.h"
+#include "touchid/helper_channel.h"
 #include "touchid/prompter.h"
 #include "touchid/store.h"
 
@@ -34,26 +35,29 @@ Result<age::X25519Identity> TouchIDHelperPrompter::promptIdentity(
   auto [limited, release] = Context::withTimeout(ctx, timeout_);
   CancelOnExit releaseOnExit(release);
 
+  // The identity comes back through a channel made for this helper alone.
+  HelperChannel channel = TRY(HelperChannel::create());
   SubprocessOptions options;
   options.argv = {executable_, kHelperCommand, "--vault", vault_, "--reason",
                   prompt::describePrompt(request)};
-  options.output = SubprocessOptions::Output::CollectSecret;
-  options.maxCollected = kMaxHelperOutput + 1;
+  options.output = SubprocessOptions::Output::Discard;
+  options.channel = channel.helper.get();
   auto failed = [&](const Error& runFailure, const std::string& stderrText) -> Error {
     if (auto e = ctx.err()) return *e;
     if (limited.done()) return ErrTouchIDTimedOut;
     return helperFailure(runFailure, stderrText);
   };
   auto child = Subprocess::start(limited, std::move(options));
+  // Only the helper holds its end now, so the read below ends when it does.
+  channel.helper.reset();
   if (!child) return fail(failed(child.error(), ""));
   auto status = child->wait();
   if (!status) return fail(failed(status.error(), ""));
   if (status->cancelled || !status->success())
     return fail(failed(exitError(executable_, *status), status->error));
-  const SecretBytes& out = status->secretOutput;
-  if (out.empty() || out.size() > kMaxHelperOutput) return fail(kInvalidIdentity);
-  auto identity = age::X25519Identity::parse(
-      trimSpace(std::string_view(reinterpret_cast<const char*>(out.data()), out.size())));
+  auto out = readHelperAnswer(channel.service.get(), kMaxHelperOutput);
+  if (!out || out->empty()) return fail(kInvalidIdentity);
+  auto identity = age::X25519Identity::parse(trimSpace(asText(*out)));
   if (!identity) return fail(kInvalidIdentity);
   return std::move(*identity);
 }

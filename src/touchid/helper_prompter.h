@@ -1,7 +1,8 @@
 // The service's Touch ID prompter: each authorization runs this program's
 // hidden `__touchid-helper` in a process of its own, which checks that its
-// parent is this program, shows the system prompt on its main thread and
-// prints the identity. The service never calls the biometric store itself.
+// parent is this program and made its channel, shows the system prompt on
+// its main thread and hands the identity back over that channel. The
+// service never calls the biometric store itself.
 #pragma once
 
 #include <mutex>

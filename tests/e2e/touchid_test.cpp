@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "base/subprocess.h"
 #include "support/pty.h"
 #include "support/supervised_home.h"
+#include "touchid/helper_channel.h"
 
 namespace cofrix {
 namespace {
@@ -29,13 +31,30 @@ TEST_F(TouchIDEndToEnd, EveryCommandAnswersThatThereIsNoTouchID) {
   EXPECT_EQ(cofrix({"touchid", "--help"}).code, 0);
 }
 
-TEST_F(TouchIDEndToEnd, TheHelperRefusesAParentThatIsNotThisProgram) {
-  // The test process, not cofrix, starts it here.
+TEST_F(TouchIDEndToEnd, TheHelperRefusesAnyoneButTheService) {
+  // Without the service's channel: refused before anything else.
   Ran helper = cofrix({"__touchid-helper", "--vault", vault, "--reason", "read"});
   EXPECT_EQ(helper.code, 1);
   EXPECT_EQ(helper.out, "");
-  EXPECT_EQ(helper.err, "cofrix: reject untrusted Touch ID helper parent: Touch ID error: process " +
-                            std::to_string(getpid()) + " does not run this cofrix executable\n");
+  EXPECT_EQ(helper.err, "cofrix: the Touch ID helper runs only for the cofrix service\n");
+
+  // With a channel its parent made, the parent must still be this program.
+  auto channel = touchid::HelperChannel::create();
+  ASSERT_TRUE(channel);
+  SubprocessOptions options;
+  options.argv = {COFRIX_BINARY, "__touchid-helper", "--vault", vault, "--reason", "read"};
+  options.channel = channel->helper.get();
+  auto child = Subprocess::start(Context::background(), std::move(options));
+  ASSERT_TRUE(child);
+  channel->helper.reset();
+  auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 1);
+  EXPECT_EQ(status->error, "cofrix: reject untrusted Touch ID helper parent: Touch ID error: process " +
+                               std::to_string(getpid()) + " does not run this cofrix executable\n");
+  auto answer = touchid::readHelperAnswer(channel->service.get(), 1024);
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->empty());
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ class TouchIDHelper : public ::testing::Test {
 
 TEST_F(TouchIDHelper, TheProtocolSeenFromTheService) {
   env.set("ID", identity);
-  auto got = ask(script("printf '%s\\n' \"$ID\""), Context::background());
+  auto got = ask(script("printf '%s\\n' \"$ID\" >&3"), Context::background());
   ASSERT_TRUE(got) << message(got);
   EXPECT_EQ(testing::readFile(dir / "args"),
             "__touchid-helper\n--vault\n" + vault +
@@ -68,10 +68,12 @@ TEST_F(TouchIDHelper, TheProtocolSeenFromTheService) {
   struct Case {
     std::string body, error;
   } cases[] = {
-      {"printf '%s' \"$ID\"; printf '%1000s' ''",
+      {"printf '%s' \"$ID\" >&3; printf '%1000s' '' >&3",
        "Touch ID helper returned an invalid identity"},
+      // Standard output is not the channel.
+      {"printf '%s\\n' \"$ID\"", "Touch ID helper returned an invalid identity"},
       {"", "Touch ID helper returned an invalid identity"},
-      {"echo AGE-SECRET-KEY-1NOTANIDENTITY", "Touch ID helper returned an invalid identity"},
+      {"echo AGE-SECRET-KEY-1NOTANIDENTITY >&3", "Touch ID helper returned an invalid identity"},
       {"echo 'cofrix: authorization cancelled' >&2; exit 1",
        "Touch ID helper: " + (dir / "helper") + " exited with status 1: cofrix: authorization cancelled"},
       {"exit 3", "Touch ID helper: " + (dir / "helper") + " exited with status 3"},
