@@ -26,9 +26,14 @@ Capability linuxFUSECapability(const std::string& device, bool root, bool haveFu
   int fd = open(device.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) {
     int e = errno;
-    return {"FUSE", false,
-            "cannot open " + device + ": " + Error::fromErrno(e).message() +
-                " (install the Debian package fuse3)"};
+    // A device that is there but closed to this user is not a missing package.
+    const std::string advice =
+        e == EACCES || e == EPERM
+            ? " (the device is not open to this user: on desktop distributions it is mode "
+              "0666; ask the administrator to restore that, for example with \"chmod 0666 " +
+                  device + "\")"
+            : " (install the Debian package fuse3)";
+    return {"FUSE", false, "cannot open " + device + ": " + Error::fromErrno(e).message() + advice};
   }
   close(fd);
   if (!root && !haveFusermount)

@@ -76,12 +76,12 @@ Result<void> testPrompt(const Settings* settings, Streams io) {
 
 }  // namespace
 
-void printServiceDiagnosis(std::ostream& out) {
+void printServiceDiagnosis(std::ostream& out, const Settings& settings) {
   auto state = queryServiceHere();
-  std::string value = !state              ? unavailable(state.error())
-                      : state->loaded    ? "running"
-                      : state->installed ? "stopped"
-                                         : "not installed";
+  std::string value = state ? describeServiceState(*state) : unavailable(state.error());
+  if (state && state->restarting) {
+    if (auto why = lastServiceLogLine(settings.path()); !why.empty()) value = withDetail(value, why);
+  }
   printReportLine(out, "Service:", value);
 }
 
@@ -135,7 +135,7 @@ Result<void> runDoctor(const std::vector<std::string>& args, Streams io) {
   printCapability(io.out, platformPromptCapability());
   std::optional<Settings> settings = diagnoseConfiguration(io.out, f.common.configPath);
   if (settings) {
-    printServiceDiagnosis(io.out);
+    printServiceDiagnosis(io.out, *settings);
     printLogDiagnosis(io.out, *settings);
     printMountDiagnosis(io.out, *settings);
     printLinksDiagnosis(io.out, *settings);

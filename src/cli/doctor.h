@@ -11,7 +11,7 @@
 
 namespace cofrix::cli {
 
-void printServiceDiagnosis(std::ostream& out);
+void printServiceDiagnosis(std::ostream& out, const Settings& settings);
 void printMountDiagnosis(std::ostream& out, const Settings& settings);
 // The service log's path, and the protected links the vault's index records.
 void printLogDiagnosis(std::ostream& out, const Settings& settings);

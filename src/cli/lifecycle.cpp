@@ -126,7 +126,14 @@ Result<void> runMount(const std::vector<std::string>& args, Streams io) {
     TRY(waitForMountState(mp, false, kMountWaitLimit));
   }
   TRY(requireEmptyDirectory(mp));
-  TRY(startAndWait(s));
+  if (auto started = startAndWait(s); !started) {
+    // Nothing this mount installed stays behind to restart in vain.
+    if (!s.state.installed) {
+      if (auto removed = s.service->stopAndRemoveService(); !removed)
+        return fail(Error::join({started.error(), Error::wrap("remove the service", removed.error())}));
+    }
+    return started;
+  }
   io.out << "Mounted cofrix at " << mp << '\n'
          << "The service will start automatically after login.\n";
   return {};
@@ -215,9 +222,10 @@ void printProtectedFiles(std::ostream& out, const Settings& settings, bool serve
 
 Result<void> runStatus(const std::vector<std::string>& args, Streams io) {
   Situation s = TRY(look("status", args, io, false));
-  const char* service = s.state.loaded      ? "running"
-                        : s.state.installed ? "stopped"
-                                            : "not installed";
+  std::string service = describeServiceState(s.state);
+  if (s.state.restarting) {
+    if (auto why = lastServiceLogLine(s.settings.path()); !why.empty()) service += "; last logged: " + why;
+  }
   const char* filesystem = s.mount.healthy  ? "mounted"
                            : s.mount.ours   ? "unavailable"
                            : s.mount.mounted ? "occupied by another filesystem"

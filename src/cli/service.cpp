@@ -9,7 +9,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "base/subprocess.h"
 #include "base/text.h"
@@ -28,6 +31,18 @@ class SystemRunner : public CommandRunner {
     return Outcome{status.code, status.signal, status.output + status.error};
   }
 };
+
+// How long a user manager that is starting is waited for.
+constexpr auto kManagerStartWait = std::chrono::seconds(10);
+
+Result<bool> isInstalled(const ServiceManager& service) {
+  const std::string path = TRY(service.definitionPath());
+  std::error_code ec;
+  const bool exists = std::filesystem::exists(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    return fail(Error::fromErrno(ec.value(), "stat " + path));
+  return exists;
+}
 
 }  // namespace
 
@@ -51,11 +66,45 @@ Result<std::unique_ptr<ServiceManager>> chooseServiceManager(CommandRunner& runn
 #ifdef __APPLE__
   return makeLaunchdService(runner, home);
 #else
+  auto answers = [&] {
+    auto probe = runner.run({"systemctl", "--user", "show-environment"});
+    return probe && probe->code == 0;
+  };
+  // Whatever answers now, an installed service stays with its manager: a
+  // user manager still starting is waited for a moment, and one that never
+  // answers is reported as such rather than taken for no service at all.
+  auto systemd = makeSystemdService(runner, home);
+  if (TRY(isInstalled(*systemd))) {
+    const auto deadline = std::chrono::steady_clock::now() + kManagerStartWait;
+    while (!answers() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return systemd;
+  }
+  auto supervisor = makeSupervisorService(home, TRY(supervisorLockPath()));
+  if (TRY(isInstalled(*supervisor))) return supervisor;
   // A user manager that answers is the one that starts services at login.
-  auto probe = runner.run({"systemctl", "--user", "show-environment"});
-  if (probe && probe->code == 0) return makeSystemdService(runner, home);
-  return makeSupervisorService(home, TRY(supervisorLockPath()));
+  if (answers()) return systemd;
+  return supervisor;
 #endif
+}
+
+std::string describeServiceState(const ServiceState& state) {
+  if (state.loaded) return "running";
+  if (state.restarting) return "failing, restarted every few seconds";
+  return state.installed ? "stopped" : "not installed";
+}
+
+std::string lastServiceLogLine(std::string_view settingsPath) {
+  std::ifstream in(serviceLogHint(settingsPath));
+  std::string line, last;
+  while (std::getline(in, line)) {
+    if (!trimSpace(line).empty()) last = line;
+  }
+  // A line of the log is the service's own, escaped as it was written.
+  constexpr size_t kShown = 300;
+  if (last.size() > kShown) last = last.substr(0, kShown) + "...";
+  return last;
 }
 
 std::string serviceLogHint(std::string_view settingsPath) {

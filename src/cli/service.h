@@ -39,9 +39,16 @@ Result<void> checkOutcome(std::string_view program, const std::vector<std::strin
                           const CommandRunner::Outcome& outcome);
 
 struct ServiceState {
-  bool installed = false;  // the definition file exists
-  bool loaded = false;     // the service manager runs it
+  bool installed = false;   // the definition file exists
+  bool loaded = false;      // the service manager runs it
+  bool restarting = false;  // it failed and waits to be started again
 };
+
+// How the service is, in a word or a few, for status and doctor.
+std::string describeServiceState(const ServiceState& state);
+// The last line of the service log, to say why it keeps failing; empty when
+// there is none.
+std::string lastServiceLogLine(std::string_view settingsPath);
 
 class ServiceManager {
  public:
@@ -56,8 +63,10 @@ class ServiceManager {
   virtual Result<void> stopAndRemoveService() = 0;
 };
 
-// The backend for this machine: launchd on macOS; on Linux a systemd user
-// unit when the user's service manager answers, otherwise the supervisor.
+// The backend for this machine: launchd on macOS; on Linux the one whose
+// definition is installed (waiting a moment for a systemd user manager that
+// is still starting), else a systemd user unit when the user's service
+// manager answers, otherwise the supervisor.
 Result<std::unique_ptr<ServiceManager>> chooseServiceManager(CommandRunner& runner);
 
 // cofrix.log in the settings file's directory.

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "base/fileio.h"
+#include "base/text.h"
 #include "cli/service_systemd.h"
 #include "cli/service_definition.h"
 
@@ -54,6 +55,16 @@ class SystemdService : public DefinedService {
     state.installed = TRY(definitionExists());
     auto outcome = TRY(runner_.run({"systemctl", "--user", "is-active", "--quiet", kUnitName}));
     state.loaded = outcome.code == 0;
+    if (state.loaded) return state;
+    // 3 is "not active"; anything else is a manager that did not answer,
+    // which is no answer about the service either.
+    if (outcome.code != 3 && outcome.code != 4) {
+      return fail(Error::wrapAround("the systemd user manager does not answer: ",
+                                    Error(std::string(trimSpace(outcome.output))),
+                                    "; check it with \"systemctl --user status\""));
+    }
+    auto sub = TRY(runner_.run({"systemctl", "--user", "show", "-p", "SubState", "--value", kUnitName}));
+    state.restarting = sub.code == 0 && trimSpace(sub.output) == "auto-restart";
     return state;
   }
 
@@ -121,6 +132,9 @@ Result<std::string> systemdUnitDefinition(
   u += "StartLimitIntervalSec=0\n";
   u += "\n[Service]\n";
   u += "Type=simple\n";
+  // A stop signals the service alone: the fusermount3 it runs to unmount
+  // while shutting down must not be killed along with it.
+  u += "KillMode=mixed\n";
   u += "ExecStart=" + TRY(quoteArg(executable, Quoting::Executable)) + " serve --config " +
        TRY(quoteArg(settingsPath)) + "\n";
   for (const auto& [name, value] : environment)

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <sstream>
@@ -42,20 +43,26 @@ TEST(MountHelper, OnlyAnExecutableNonDirectoryCounts) {
 TEST(LinuxFUSE, NeedsTheDeviceAndRootOrFusermount) {
   TempDir dir;
   writeFile(dir / "fuse", "");
+  writeFile(dir / "closed", "");
+  ::chmod((dir / "closed").c_str(), 0);
+  const bool root = ::geteuid() == 0;
   struct Case {
     std::string device;
     bool root, fusermount, ready;
+    std::string advice;  // in the detail when not ready
   } cases[] = {
-      {dir / "fuse", true, false, true},
-      {dir / "fuse", false, true, true},
-      {dir / "fuse", false, false, false},
-      {dir / "missing", true, true, false},
+      {dir / "fuse", true, false, true, ""},
+      {dir / "fuse", false, true, true, ""},
+      {dir / "fuse", false, false, false, "install the Debian package fuse3"},
+      {dir / "missing", true, true, false, "install the Debian package fuse3"},
+      // Root opens anything: only an ordinary user meets a closed device.
+      {dir / "closed", true, true, root, root ? "" : "the device is not open to this user"},
   };
   for (const auto& c : cases) {
     Capability got = linuxFUSECapability(c.device, c.root, c.fusermount);
     EXPECT_EQ(got.ready, c.ready) << c.device << c.root << c.fusermount;
     if (!c.ready) {
-      EXPECT_NE(got.detail.find("fuse3"), std::string::npos) << got.detail;
+      EXPECT_NE(got.detail.find(c.advice), std::string::npos) << got.detail;
     }
   }
 }

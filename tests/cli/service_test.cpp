@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 
 #include "support/env.h"
@@ -26,6 +27,7 @@ class FakeRunner : public CommandRunner {
     std::string line;
     for (const auto& a : argv) line += (line.empty() ? "" : " ") + a;
     calls.push_back(line);
+    if (onCall) onCall(calls.size());
     if (unrunnable) return fail("start " + argv[0] + ": no such file or directory");
     if (auto it = answers.find(line); it != answers.end()) return it->second;
     return Outcome{0, 0, ""};
@@ -33,6 +35,7 @@ class FakeRunner : public CommandRunner {
   std::vector<std::string> calls;
   std::map<std::string, Outcome> answers;
   bool unrunnable = false;
+  std::function<void(size_t calls)> onCall;  // before each call is answered
 };
 
 const std::string kTricky = "/Users/a&b/<x> \"q\" 'y'/config.json";
@@ -155,6 +158,7 @@ TEST(SystemdUnit, DefinitionEscapesSpecifiersQuotesAndVariables) {
             "StartLimitIntervalSec=0\n"
             "\n[Service]\n"
             "Type=simple\n"
+            "KillMode=mixed\n"
             "ExecStart=\"/opt/co frix\" serve --config \"/home/u/a&b/\\\"q\\\"$$x%%h\\\\/config.json\"\n"
             "Environment=\"COFRIX_ASKPASS=/home/u/ask \\\"pass\\\"$%%\"\n"
             "Environment=\"DISPLAY=:0\"\n"
@@ -189,7 +193,7 @@ TEST_F(SystemdCommands, InstallWritesTheUnitEnablesAndRestarts) {
 TEST_F(SystemdCommands, StopOnlyWhenActiveAndRemoveDisablesAndReloads) {
   runner.answers["systemctl --user is-active --quiet com.mivrak.cofrix.service"] = {3, 0, ""};
   ASSERT_TRUE(service->stopService());
-  EXPECT_EQ(runner.calls.size(), 1u);
+  EXPECT_EQ(runner.calls.size(), 2u) << "is-active, then whether it waits to restart";
 
   std::filesystem::create_directories(std::filesystem::path(unit()).parent_path());
   writeFile(unit(), "[Unit]\n");
@@ -203,6 +207,30 @@ TEST_F(SystemdCommands, StopOnlyWhenActiveAndRemoveDisablesAndReloads) {
                               "systemctl --user disable com.mivrak.cofrix.service",
                               "systemctl --user daemon-reload",
                           }));
+}
+
+// A unit that fails and waits to restart is not "stopped", and a manager
+// that does not answer is not "no service".
+TEST_F(SystemdCommands, QueryTellsRestartingAndAManagerThatDoesNotAnswer) {
+  const std::string active = "systemctl --user is-active --quiet com.mivrak.cofrix.service";
+  const std::string sub = "systemctl --user show -p SubState --value com.mivrak.cofrix.service";
+  runner.answers[active] = {3, 0, ""};
+  runner.answers[sub] = {0, 0, "auto-restart\n"};
+  auto state = service->queryService();
+  ASSERT_TRUE(state);
+  EXPECT_FALSE(state->loaded);
+  EXPECT_TRUE(state->restarting);
+  EXPECT_EQ(describeServiceState(*state), "failing, restarted every few seconds");
+
+  runner.answers[sub] = {0, 0, "dead\n"};
+  EXPECT_FALSE(service->queryService()->restarting);
+
+  runner.answers[active] = {1, 0, "Failed to connect to bus: No medium found\n"};
+  auto unanswered = service->queryService();
+  ASSERT_FALSE(unanswered);
+  EXPECT_EQ(unanswered.error().message(),
+            "the systemd user manager does not answer: Failed to connect to bus: No medium found; "
+            "check it with \"systemctl --user status\"");
 }
 
 TEST_F(SystemdCommands, FailedStopReachesTheUserWithItsOutput) {
@@ -252,6 +280,26 @@ TEST(ServiceChoice, SystemdOnlyWhenTheUserManagerAnswers) {
   chosen = chooseServiceManager(runner);
   ASSERT_TRUE(chosen);
   EXPECT_EQ(*(*chosen)->definitionPath(), dir / ".config/autostart/com.mivrak.cofrix.desktop");
+
+  // An installed backend is kept whatever answers now.
+  const std::string unit = dir / ".config/systemd/user/com.mivrak.cofrix.service";
+  const std::string entry = dir / ".config/autostart/com.mivrak.cofrix.desktop";
+  runner.unrunnable = false;
+  std::filesystem::create_directories(std::filesystem::path(entry).parent_path());
+  writeFile(entry, "");
+  runner.answers.clear();
+  EXPECT_EQ(*(*chooseServiceManager(runner))->definitionPath(), entry);
+  std::filesystem::remove(entry);
+  std::filesystem::create_directories(std::filesystem::path(unit).parent_path());
+  writeFile(unit, "");
+  runner.answers["systemctl --user show-environment"] = {1, 0, "Failed to connect to bus"};
+  runner.calls.clear();
+  // A manager still starting: asked again until it answers.
+  runner.onCall = [&](size_t n) {
+    if (n == 3) runner.answers.erase("systemctl --user show-environment");
+  };
+  EXPECT_EQ(*(*chooseServiceManager(runner))->definitionPath(), unit);
+  EXPECT_EQ(runner.calls.size(), 3u);
 }
 
 TEST(CurrentExecutable, ResolvesLinksToTheRealFile) {
