@@ -167,9 +167,11 @@ TEST_F(LifecycleEndToEnd, ServiceThatNeverMountsGivesTheAdvice) {
             "  cofrix doctor\n"
             "  cofrix mount\n"
             "service log: " + logPath + "\n");
-  // The service stays installed and keeps being restarted.
-  EXPECT_EQ(cofrix({"status"}).out, statusText("running", "not mounted"));
-  EXPECT_GE(servePids().size(), 2u);
+  // What the mount installed is gone again, rather than restarting in vain.
+  EXPECT_GE(servePids().size(), 1u);
+  EXPECT_EQ(cofrix({"status"}).out, statusText("not installed", "not mounted"));
+  EXPECT_FALSE(fs::exists(autostart));
+  EXPECT_FALSE(supervisorRunning());
 }
 
 TEST_F(LifecycleEndToEnd, AnotherFilesystemIsRefusedEverywhere) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -169,6 +170,17 @@ class SystemdServiceEndToEnd : public ::testing::Test {
     if (!status) return {};
     return {status->code, status->output + status->error};
   }
+  // argv as root inside the manager's namespace.
+  Ran insideAsRoot(const std::vector<std::string>& argv) {
+    SubprocessOptions options;
+    options.argv = {"/usr/bin/nsenter", "-t", std::to_string(manager->pid()), "-m"};
+    options.argv.insert(options.argv.end(), argv.begin(), argv.end());
+    auto child = Subprocess::start(Context::background(), std::move(options));
+    if (!child) return {};
+    auto status = child->wait();
+    if (!status) return {};
+    return {status->code, status->output + status->error};
+  }
   Ran cofrix(std::vector<std::string> args) {
     args.insert(args.begin(), cofrixPath);
     return asUser(args);
@@ -220,8 +232,12 @@ TEST_F(SystemdServiceEndToEnd, TheUserUnitServesStopsCleanlyAndIsReportedHonestl
   EXPECT_EQ(shell("cat '" + mnt + "/note'").output, "through systemd");
 
   // A service that cannot serve keeps being restarted: status says so, and why.
+  // /dev/fuse is closed to the user inside the namespace only: other tests
+  // may be using the real one.
   const pid_t serving = mainPid();
-  ASSERT_EQ(::chmod("/dev/fuse", 0600), 0);
+  const std::string closed = home + "/closed-fuse";
+  ASSERT_EQ(::mknod(closed.c_str(), S_IFCHR | 0600, makedev(10, 229)), 0);
+  ASSERT_EQ(insideAsRoot({"/usr/bin/mount", "--bind", closed, "/dev/fuse"}).code, 0);
   ASSERT_EQ(::kill(serving, SIGKILL), 0);
   EXPECT_TRUE(eventuallyPolled([&] {
     return cofrix({"status"}).output.find("Service:     failing, restarted every few seconds") !=
@@ -231,7 +247,7 @@ TEST_F(SystemdServiceEndToEnd, TheUserUnitServesStopsCleanlyAndIsReportedHonestl
   EXPECT_NE(doctor.output.find("the device is not open to this user"), std::string::npos)
       << doctor.output;
   EXPECT_EQ(doctor.output.find("install the Debian package fuse3"), std::string::npos) << doctor.output;
-  ASSERT_EQ(::chmod("/dev/fuse", 0666), 0);
+  ASSERT_EQ(insideAsRoot({"/usr/bin/umount", "/dev/fuse"}).code, 0);
   EXPECT_TRUE(eventuallyPolled([&] { return mounted(); }, 30s)) << log();
 
   Ran unmount = cofrix({"unmount"});
