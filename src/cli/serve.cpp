@@ -10,9 +10,11 @@
 
 #include "access/volume.h"
 #include "base/desktop_notification.h"
+#include "base/fileio.h"
 #include "base/logger.h"
 #include "base/path.h"
 #include "base/quote.h"
+#include "base/temporaries.h"
 #include "cli/commands.h"
 #include "cli/mount_point.h"
 #include "cli/mount_state.h"
@@ -26,6 +28,7 @@
 #include "links/synchronizer.h"
 #include "prompt/prompters.h"
 #include "touchid/store.h"
+#include "update/state.h"
 #include "vault/stale_temporaries.h"
 
 namespace cofrix::cli {
@@ -62,11 +65,19 @@ Result<BareMountPoint> prepareMountPoint(const std::string& mountPoint) {
 
 // Only this process writes through the vault now: any temporary file there
 // belongs to a write that a crash cut short.
-void removeStaleTemporaries(const std::string& vault, Logger& log) {
-  auto swept = vault::removeStaleTemporaries(vault);
+// Beside the settings, only what commands killed a while ago left: another
+// command may be saving the settings or the update state right now.
+void removeStaleTemporaries(const Settings& settings, Logger& log) {
+  auto swept = vault::removeStaleTemporaries(settings.vault());
   if (!swept) {
     log.log("remove stale temporary files: " + swept.error().message());
     return;
+  }
+  const std::string dir = path::dir(settings.path());
+  const SweepRules aged{.olderThan = kStaleAfter};
+  for (TemporaryName name : {TemporaryName{kAtomicTempPrefix, ""},
+                             TemporaryName{update::kStateTempPrefix, update::kStateTempSuffix}}) {
+    if (auto r = sweepTemporaries(dir, name, aged, *swept); !r) swept->failures.push_back(r.error());
   }
   for (const auto& p : swept->removed) log.log("removed stale temporary file " + shownPath(p));
   for (const auto& e : swept->failures) log.log("remove stale temporary file: " + e.message());
@@ -122,7 +133,7 @@ Result<void> runServe(const std::vector<std::string>& args, Streams io) {
   std::string lockDir = path::dir(TRY(defaultSettingsPath()));
   UniqueFd instanceLock = TRY(host::acquireInstanceLock(lockDir));
   Logger log(io.err);
-  removeStaleTemporaries(settings.vault(), log);
+  removeStaleTemporaries(settings, log);
   BareMountPoint bare = TRY(prepareMountPoint(settings.mountPoint()));
 
   auto prompter = TRY(newServicePrompter(settings));

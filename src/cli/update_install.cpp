@@ -2,12 +2,14 @@
 // itself, vouched for by the signed checksum list, and replaces the running
 // one in a single rename; on macOS it is a signed installer package that
 // the system checks and the macOS Installer applies.
+#include <sys/file.h>
 #include <sys/utsname.h>
 
 #include "base/fileio.h"
 #include "base/io.h"
 #include "base/path.h"
 #include "base/subprocess.h"
+#include "base/temporaries.h"
 #include "base/text.h"
 #include "cli/service.h"
 #include "cli/update.h"
@@ -94,9 +96,24 @@ Result<void> verifyChecksums(const Context& ctx, const update::Client& client,
   return {};
 }
 
+constexpr char kUpdateTempPrefix[] = ".cofrix-update-";
+
+// What killed updates left beside the executable; a running update holds an
+// flock on its own file, so that file is never taken.
+void removeStaleUpdates(const std::string& executable, std::ostream& out) {
+  SweptTemporaries swept;
+  (void)sweepTemporaries(path::dir(executable), {kUpdateTempPrefix, ""},
+                         {.olderThan = kStaleAfter, .unlockedOnly = true}, swept);
+  for (const auto& p : swept.removed) out << "Removed " << p << ", left by an interrupted update\n";
+}
+
 Result<TemporaryFile> temporaryBeside(const std::string& executable) {
-  auto tmp = TemporaryFile::create(path::dir(executable), ".cofrix-update-", 0755);
-  if (tmp) return tmp;
+  auto tmp = TemporaryFile::create(path::dir(executable), kUpdateTempPrefix, 0755);
+  if (tmp) {
+    // Held until the process ends: the mark of a running update.
+    (void)::flock(tmp->fd(), LOCK_EX | LOCK_NB);
+    return tmp;
+  }
   return fail(Error::wrapAround("cannot replace " + executable + ": ", tmp.error(),
                                 "; run cofrix update as the user who installed it, or install "
                                 "the new release where cofrix was installed from"));
@@ -123,6 +140,7 @@ Result<void> installExecutable(const Context& ctx, const update::Client& client,
     return fail("checksum for " + asset + " is unavailable");
   TRY(verifyChecksums(ctx, client, release));
   const std::string executable = TRY(currentExecutable());
+  removeStaleUpdates(executable, out);
   TemporaryFile tmp = TRY(temporaryBeside(executable));
   out << "Downloading " << asset << "...\n";
   out.flush();

@@ -139,7 +139,7 @@ Result<void> saveState(const std::string& path, State state) {
   const std::string text = encodeState(state);
   const std::string dir = path::dir(path);
   TRY(makeDirectories(dir, 0700));
-  TemporaryFile tmp = TRY(TemporaryFile::create(dir, ".update-", 0600, ".tmp"));
+  TemporaryFile tmp = TRY(TemporaryFile::create(dir, kStateTempPrefix, 0600, kStateTempSuffix));
   FdSink sink(tmp.fd());
   TRY_WRAP(sink.write({reinterpret_cast<const uint8_t*>(text.data()), text.size()}),
            "write " + tmp.path());

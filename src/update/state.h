@@ -32,6 +32,8 @@ Result<std::optional<WallTime>> parseTimestamp(std::string_view text);
 
 // A missing file gives an error carrying ENOENT.
 Result<State> loadState(const std::string& path);
+inline constexpr char kStateTempPrefix[] = ".update-";
+inline constexpr char kStateTempSuffix[] = ".tmp";
 // Atomic: ".update-N.tmp" in the same directory, synced, renamed over `path`.
 Result<void> saveState(const std::string& path, State state);
 std::string encodeState(const State& state);

@@ -83,22 +83,43 @@ Result<void> writeVault(const std::string& vault, const std::string& volumeId,
   return {};
 }
 
+// What an init that was killed leaves: the internal directory without the
+// identity or the index, an empty encrypted-file directory, and nothing
+// else. No file was ever protected in it, and nobody can unlock it.
+Result<bool> isUnfinishedVault(const std::string& vault) {
+  for (const DirectoryEntry& e : TRY(readDirectory(vault))) {
+    if (e.name == kInternalDir && e.isDirectory()) continue;
+    if (e.name == kFilesDir && e.isDirectory() && TRY(isEmptyDirectory(filesDir(vault)))) continue;
+    return false;
+  }
+  std::error_code ec;
+  const bool identity = std::filesystem::exists(identityPath(vault), ec);
+  const bool index = std::filesystem::exists(metadataPath(vault), ec);
+  return !(identity && index);
+}
+
 }  // namespace
 
-Result<void> ensureEmptyDirectory(const std::string& dir) {
+// An empty directory to make the vault in; an unfinished one is started over.
+Result<void> prepareVaultDirectory(const std::string& dir) {
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0) {
     if (errno == ENOENT) return makeDirectories(dir, 0700);
     return failErrno("stat " + dir);
   }
   if (!S_ISDIR(st.st_mode)) return fail(dir + " is not a directory");
-  if (!TRY(isEmptyDirectory(dir))) return fail(dir + " is not empty");
+  if (TRY(isEmptyDirectory(dir))) return {};
+  if (!TRY(isUnfinishedVault(dir))) return fail(dir + " is not empty");
+  std::error_code ec;
+  std::filesystem::remove_all(internalDir(dir), ec);
+  if (!ec) std::filesystem::remove_all(filesDir(dir), ec);
+  if (ec) return fail(Error::fromErrno(ec.value(), "remove the unfinished vault in " + dir));
   return {};
 }
 
 Result<void> initVolume(const Context& ctx, const std::string& vault, prompt::Prompter& prompter,
                         const IdentityHook& hook) {
-  TRY(ensureEmptyDirectory(vault));
+  TRY(prepareVaultDirectory(vault));
   auto identity = TRY_WRAP(age::X25519Identity::generate(), "generate volume identity");
   std::string volumeId = TRY_WRAP(newVolumeId(), "generate volume id");
   SecretBytes passphrase = TRY(askNewPassphrase(

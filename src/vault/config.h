@@ -66,7 +66,8 @@ Result<age::X25519Identity> parsePrivateIdentity(const SecretBytes& plaintext);
 Result<void> writePassphraseEncryptedFile(const std::string& path, const SecretBytes& plaintext,
                                           const SecretBytes& passphrase);
 
-// Creates the directory when missing; fails when it is not an empty directory.
-Result<void> ensureEmptyDirectory(const std::string& dir);
+// Creates the directory when missing; fails when it is not an empty
+// directory, unless it holds only what a killed init left, which goes.
+Result<void> prepareVaultDirectory(const std::string& dir);
 
 }  // namespace cofrix::vault

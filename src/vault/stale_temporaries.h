@@ -6,13 +6,11 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/temporaries.h"
 
 namespace cofrix::vault {
 
-struct StaleTemporaries {
-  std::vector<std::string> removed;  // full paths, in the order removed
-  std::vector<Error> failures;       // one per entry that could not be removed
-};
+using StaleTemporaries = SweptTemporaries;
 
 // Removes the program's own temporary names from the encrypted tree and the
 // internal directory. None is ever visible through the mount or the only

@@ -1,12 +1,14 @@
 // cofrix init as a user runs it: the real binary, a temporary HOME, and the
 // passphrase typed at a terminal or answered by a pinentry the test owns.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <regex>
 
 #include "age/x25519.h"
 #include "base/text.h"
+#include "support/child.h"
 #include "support/pty.h"
 
 namespace cofrix {
@@ -104,6 +106,31 @@ TEST_F(InitEndToEnd, FailedPromptWritesNoSettings) {
   EXPECT_NE(withoutCarriageReturns(r.output).find("cofrix: passphrases do not match\n"), std::string::npos);
   EXPECT_FALSE(fs::exists(config));
   EXPECT_TRUE(fs::is_empty(home + "/.config/cofrix/vault"));
+}
+
+// Killed while it derives the key (after the vault's config is written), or
+// by any of the usual signals, init leaves a vault nobody can unlock; the
+// next init starts that vault over.
+TEST_F(InitEndToEnd, AnInterruptedInitCanBeRunAgain) {
+  setenv("FAKE_PINENTRY_PIN", "from pinentry", 1);
+  const std::string vault = home + "/v", mnt = home + "/m";
+  const std::vector<std::string> init = {kCofrix,        "init",       "--prompt", "pinentry",
+                                         "--pinentry",   FAKE_PINENTRY, "--no-touchid", "--vault",
+                                         vault,          "--mount-point", mnt};
+  for (int signal : {SIGKILL, SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    fs::remove_all(vault);
+    testing::Child child(init, home + "/init.log");
+    ASSERT_TRUE(testing::eventuallyPolled(
+        [&] { return fs::exists(vault + "/.cofrix/config.json") || !child.running(); }));
+    ASSERT_EQ(::kill(child.pid(), signal), 0);
+    child.waitExit();
+    EXPECT_FALSE(fs::exists(config));
+  }
+  auto again = runOnTerminal(init, {}, "Passphrase:");
+  ASSERT_EQ(again.exitCode, 0) << withoutCarriageReturns(again.output);
+  EXPECT_TRUE(fs::exists(vault + "/.cofrix/identity.age"));
+  EXPECT_TRUE(fs::exists(config));
 }
 
 }  // namespace

@@ -152,6 +152,18 @@ TEST_F(ServeEndToEnd, StartRemovesTheTemporaryFilesOfACrashAndSaysSo) {
                                           vault + "/files/.cofrix-tmp-31415",
                                           vault + "/files/d/.cofrix-tmp-9"};
   for (const auto& p : stale) writeFile(p, std::string(4096, 'e'));
+  // Beside the settings, what killed commands left a while ago goes; what
+  // one may be writing right now stays.
+  const std::string settingsDir = home + "/.config/cofrix";
+  const std::vector<std::string> old = {settingsDir + "/.cofrix-config-12",
+                                        settingsDir + "/.update-34.tmp"};
+  const std::string young = settingsDir + "/.cofrix-config-56";
+  for (const auto& p : old) {
+    writeFile(p, "left");
+    const timespec times[2] = {{1, 0}, {1, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  }
+  writeFile(young, "being written");
 
   startService();
   const std::string log = readFile(home + "/service.log");
@@ -159,6 +171,11 @@ TEST_F(ServeEndToEnd, StartRemovesTheTemporaryFilesOfACrashAndSaysSo) {
     EXPECT_FALSE(fs::exists(p)) << p;
     EXPECT_NE(log.find(" removed stale temporary file " + p + "\n"), std::string::npos) << log;
   }
+  for (const auto& p : old) {
+    EXPECT_FALSE(fs::exists(p)) << p;
+    EXPECT_NE(log.find(" removed stale temporary file " + p + "\n"), std::string::npos) << log;
+  }
+  EXPECT_TRUE(fs::exists(young));
   EXPECT_EQ(readFile(mnt + "/kept"), "kept");
   EXPECT_TRUE(fs::exists(vault + "/files/kept.age"));
 }

@@ -2,15 +2,19 @@
 // installed program, a local HTTPS server for the release server, and a
 // key made here for the release key.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "base/subprocess.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 #include "support/https_server.h"
 #include "support/release_key.h"
 #include "support/supervised_home.h"
@@ -36,6 +40,7 @@ std::string assetName(std::string version = "0.3.0") {
 std::vector<std::string> entries(const std::string& dir) {
   std::vector<std::string> names;
   for (auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
   return names;
 }
 
@@ -167,15 +172,28 @@ TEST_F(UpdateEndToEnd, AProgramItCannotReplaceIsNamed) {
 
 TEST_F(UpdateEndToEnd, TheNewReleaseReplacesTheProgramAndTheServiceRunsIt) {
   publishSigned("0.3.0");
+  // What killed updates left goes first; a running update's file (it holds
+  // an flock on it) stays.
+  const std::string left = bin + "/.cofrix-update-17", running = bin + "/.cofrix-update-18";
+  for (const auto& p : {left, running}) {
+    writeFile(p, "part of an executable");
+    const timespec times[2] = {{1, 0}, {1, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  }
+  UniqueFd held(::open(running.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
   Ran alone = installed({"update"});
   ASSERT_EQ(alone.code, 0) << alone.err;
   EXPECT_EQ(alone.out, "Checking for cofrix updates...\n"
                        "cofrix 0.3.0 is available (current version: 0.2.0)\n"
+                       "Removed " + left + ", left by an interrupted update\n"
                        "Downloading " + assetName() + "...\n"
                        "Installed cofrix 0.3.0 at " + exe + "\n");
   EXPECT_EQ(readFile(exe), asset);
   EXPECT_EQ(fs::status(exe).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
-  EXPECT_EQ(entries(bin), std::vector<std::string>{"cofrix"});
+  EXPECT_EQ(entries(bin), (std::vector<std::string>{".cofrix-update-18", "cofrix"}));
+  held.reset();
+  fs::remove(running);
 
   // Once more with the service installed, from the program now in place.
   fs::copy_file(COFRIX_BINARY, exe, fs::copy_options::overwrite_existing);

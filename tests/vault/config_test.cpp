@@ -138,18 +138,47 @@ TEST_F(VaultTest, PassphraseAnswersMustMatchAndNotBeEmpty) {
 
 TEST_F(VaultTest, VaultDirectoryMustBeEmptyOrAbsent) {
   std::string nested = dir / "a/b/vault";
-  ASSERT_TRUE(ensureEmptyDirectory(nested));
+  ASSERT_TRUE(prepareVaultDirectory(nested));
   EXPECT_EQ(modeOf(nested), 0700u);
 
   writeFile(nested + "/.hidden", "x");
-  auto r = ensureEmptyDirectory(nested);
+  auto r = prepareVaultDirectory(nested);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), nested + " is not empty");
 
   writeFile(dir / "file", "x");
-  r = ensureEmptyDirectory(dir / "file");
+  r = prepareVaultDirectory(dir / "file");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), (dir / "file") + " is not a directory");
+}
+
+// A killed init leaves a vault nobody can unlock and that holds nothing of
+// the user's: init starts it over. Anything more is refused as before.
+TEST_F(VaultTest, AVaultAKilledInitLeftIsStartedOver) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;  // below the vault
+    bool startedOver;
+  };
+  const Case cases[] = {
+      {"config only", {".cofrix/config.json"}, true},
+      {"no index yet", {".cofrix/config.json", ".cofrix/identity.age"}, true},
+      {"with a temporary", {".cofrix/config.json", ".cofrix/.cofrix-config-7"}, true},
+      {"finished", {".cofrix/config.json", ".cofrix/identity.age", ".cofrix/metadata.json"}, false},
+      {"a protected file", {".cofrix/config.json", "files/a.age"}, false},
+      {"something else", {".cofrix/config.json", "notes.txt"}, false},
+  };
+  for (const Case& c : cases) {
+    const std::string v = dir / c.name;
+    fs::create_directories(v + "/files");
+    for (const auto& f : c.files) {
+      fs::create_directories(fs::path(v + "/" + f).parent_path());
+      writeFile(v + "/" + f, "x");
+    }
+    auto r = prepareVaultDirectory(v);
+    EXPECT_EQ(r.has_value(), c.startedOver) << c.name;
+    EXPECT_EQ(entries(v).empty(), c.startedOver) << c.name;
+  }
 }
 
 TEST_F(VaultTest, FailedCreationRemovesWhatItMade) {
