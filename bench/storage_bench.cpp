@@ -1,5 +1,5 @@
-// Costs of the vault storage: one metadata change (encoding, atomic write
-// and syncs) against the size of the index, and whole-file encryption and
+// Costs of the vault storage: one metadata change (a journal record and
+// its sync, now and then the whole index) against the size of the index, and whole-file encryption and
 // decryption beside a plain ChaCha20-Poly1305 pass over the same bytes.
 //
 // Files go to $COFRIX_BENCH_DIR, or the system's temporary directory; the
@@ -78,7 +78,9 @@ void perEntry(benchmark::State& state, int entries) {
 void BM_SetFileMeta(benchmark::State& state) {
   const int entries = static_cast<int>(state.range(0));
   BenchVault vault;
-  vault.storage().withMetadataLocked([&](Metadata& m) { m = indexOf(entries); });
+  IndexChange filled;
+  for (auto& [key, meta] : indexOf(entries).files) filled.files[key] = meta;
+  if (!vault.storage().changeIndex(filled)) std::abort();
   int i = 0;
   for (auto _ : state) {
     ++i;
@@ -248,7 +250,7 @@ void BM_AeadOpen(benchmark::State& state) { aeadPass(state, Pass::kOpen); }
 void BM_AeadOpenFresh(benchmark::State& state) { aeadPass(state, Pass::kOpenFresh); }
 
 BENCHMARK(BM_EncodeMetadata)->Arg(100)->Arg(1000)->Arg(10000);
-BENCHMARK(BM_SetFileMeta)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SetFileMeta)->Arg(100)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WriteFileAtomicTiny)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LoadMetadata)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AeadSeal)->Arg(4096)->Arg(16 << 20)->Unit(benchmark::kMicrosecond);

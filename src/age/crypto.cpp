@@ -110,6 +110,15 @@ Result<std::array<uint8_t, 32>> hmacSha256(std::span<const uint8_t> key,
   return mac;
 }
 
+Result<std::array<uint8_t, 32>> sha256(std::span<const uint8_t> data) {
+  std::array<uint8_t, 32> digest{};
+  unsigned len = 0;
+  if (EVP_Digest(data.data(), data.size(), digest.data(), &len, EVP_sha256(), nullptr) != 1 ||
+      len != 32)
+    return fail(opensslError("sha256"));
+  return digest;
+}
+
 Result<Key> scrypt(std::span<const uint8_t> passphrase, std::span<const uint8_t> salt,
                    unsigned logN) {
   uint64_t n = uint64_t{1} << logN;

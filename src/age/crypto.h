@@ -42,6 +42,7 @@ class X25519Key {
 
 Result<Key> hkdfSha256(std::span<const uint8_t> ikm, std::span<const uint8_t> salt, std::string_view info);
 Result<std::array<uint8_t, 32>> hmacSha256(std::span<const uint8_t> key, std::span<const uint8_t> data);
+Result<std::array<uint8_t, 32>> sha256(std::span<const uint8_t> data);
 
 Result<Key> scrypt(std::span<const uint8_t> passphrase, std::span<const uint8_t> salt,
                    unsigned logN);

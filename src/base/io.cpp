@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -16,6 +17,20 @@ Result<size_t> readFull(Source& source, std::span<uint8_t> out) {
     done += n;
   }
   return done;
+}
+
+Result<std::string> readAtMost(Source& source, size_t limit) {
+  std::string out;
+  constexpr size_t kChunk = 64 * 1024;
+  while (out.size() < limit) {
+    const size_t have = out.size();
+    out.resize(have + std::min(kChunk, limit - have));
+    const size_t n = TRY(source.read(
+        {reinterpret_cast<uint8_t*>(out.data()) + have, out.size() - have}));
+    out.resize(have + n);
+    if (n == 0) break;
+  }
+  return out;
 }
 
 BufferedSource::BufferedSource(Source& inner, size_t capacity)

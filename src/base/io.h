@@ -28,6 +28,8 @@ class Sink {
 
 // Reads until `out` is full or the stream ends; returns how much was read.
 Result<size_t> readFull(Source& source, std::span<uint8_t> out);
+// Reads to the end of the stream, but never more than `limit` bytes.
+Result<std::string> readAtMost(Source& source, size_t limit);
 
 inline const Error ErrLineTooLong("line too long");
 

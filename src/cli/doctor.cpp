@@ -100,7 +100,7 @@ void printLogDiagnosis(std::ostream& out, const Settings& settings) {
 }
 
 void printLinksDiagnosis(std::ostream& out, const Settings& settings) {
-  auto index = vault::loadMetadata(settings.vault());
+  auto index = vault::readMetadata(settings.vault());
   if (!index) {
     printReportLine(out, "Links:", unavailable(index.error()));
     return;

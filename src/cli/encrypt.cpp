@@ -75,7 +75,7 @@ Result<void> runEncrypt(const std::vector<std::string>& args, Streams io) {
   EncryptFlags f = TRY(parseEncryptFlags(args, io.err));
   Settings settings = TRY(loadSettings(f.common.configPath));
   TRY(requireHealthyMount(settings.mountPoint()));
-  const vault::Metadata index = vault::loadMetadata(settings.vault()).value_or(vault::Metadata{});
+  const vault::Metadata index = vault::readMetadata(settings.vault()).value_or(vault::Metadata{});
   for (const std::string& file : f.files) {
     const std::string abs = TRY(path::absolute(file));
     TRY(refuseInternalPath(settings, abs));

@@ -204,7 +204,7 @@ namespace {
 // The protected files, when there are any, and each recorded path that
 // needs the user.
 void printProtectedFiles(std::ostream& out, const Settings& settings, bool served) {
-  auto index = vault::loadMetadata(settings.vault());
+  auto index = vault::readMetadata(settings.vault());
   if (!index) {
     out << "Protected:   unknown (" << index.error().message() << ")\n";
     return;

@@ -312,10 +312,9 @@ Result<void> Filesystem::rename(const Context& ctx, uint64_t parent, std::string
   if (target && type.isDirectory && !target->isDirectory) return fail(errnoError(ENOTDIR));
   if (target && !type.isDirectory && target->isDirectory) return fail(errnoError(EISDIR));
 
-  TRY(storage.moveEntry(from.virtualPath, to.virtualPath, type.isDirectory));
-  // The entry has moved on the host whatever the index says next.
+  TRY(storage.renameEntry(from.virtualPath, to.virtualPath, type.isDirectory));
   inodes_.moved(parent, name, newParent, newName);
-  return storage.renameMetadata(from.virtualPath, to.virtualPath, type.isDirectory);
+  return {};
 }
 
 Result<std::unique_ptr<OpenFile>> Filesystem::open(const Context& ctx, uint64_t ino, int flags,

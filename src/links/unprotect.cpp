@@ -48,14 +48,8 @@ Result<DestinationPlan> inspectUnprotectDestination(const vault::Storage& storag
   return DestinationPlan{true, "", false};
 }
 
-Result<void> restoreUnprotectMetadata(vault::Storage& storage, const std::string& key,
-                                      const std::optional<vault::FileMeta>& file,
-                                      const std::optional<std::string>& link) {
-  auto saved = storage.withMetadataLocked([&](vault::Metadata& metadata) {
-    if (file) metadata.files[key] = *file;
-    if (link) metadata.links[key] = *link;
-    return vault::saveMetadata(storage.root(), metadata);
-  });
+Result<void> restoreUnprotectMetadata(vault::Storage& storage, const vault::IndexChange& undo) {
+  auto saved = storage.changeIndex(undo);
   if (!saved) return failWrap("restore metadata after encrypted-file removal failed", saved.error());
   return {};
 }
@@ -71,24 +65,14 @@ Removal removeMaterializedCiphertext(vault::Storage& storage, const std::string&
   auto file = storage.encryptedPath(entry);
   if (!file) return {false, file.error()};
   const std::string key = vault::metadataKey(entry);
-  std::optional<vault::FileMeta> hadFile;
-  std::optional<std::string> hadLink;
-  auto saved = storage.withMetadataLocked([&](vault::Metadata& metadata) -> Result<void> {
-    if (auto it = metadata.files.find(key); it != metadata.files.end()) hadFile = it->second;
-    if (auto it = metadata.links.find(key); it != metadata.links.end()) hadLink = it->second;
-    metadata.files.erase(key);
-    metadata.links.erase(key);
-    auto r = vault::saveMetadata(storage.root(), metadata);
-    if (!r) {
-      if (hadFile) metadata.files[key] = *hadFile;
-      if (hadLink) metadata.links[key] = *hadLink;
-    }
-    return r;
-  });
-  if (!saved) return {false, Error::wrap("prepare encrypted metadata removal", saved.error())};
+  vault::IndexChange entries;
+  entries.files[key] = std::nullopt;
+  entries.links[key] = std::nullopt;
+  auto undo = storage.changeIndex(entries);
+  if (!undo) return {false, Error::wrap("prepare encrypted metadata removal", undo.error())};
   if (::unlink(file->c_str()) != 0 && errno != ENOENT) {
     Error removal = Error::wrap("remove encrypted file", Error::fromErrno(errno, "unlink " + *file));
-    auto restored = restoreUnprotectMetadata(storage, key, hadFile, hadLink);
+    auto restored = restoreUnprotectMetadata(storage, *undo);
     return {false, restored ? removal : Error::join({removal, restored.error()})};
   }
   std::vector<Error> cleanup;

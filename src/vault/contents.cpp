@@ -48,10 +48,42 @@ Result<void> Storage::persistContents(std::string_view virtualPath,
   return store(virtualPath, plaintext, meta, true);
 }
 
+// A new file's entry is saved before the file exists, so an index with no
+// room refuses it first and a crash in between leaves an entry the loader
+// drops. New contents of a known file are stored first: from then on they
+// are the file's, and the index follows (its size is read back from the
+// stored file should the service stop before a save succeeds).
 Result<void> Storage::store(std::string_view virtualPath, std::span<const uint8_t> plaintext,
                             const FileMeta& meta, bool keepMode) {
   if (plaintext.size() > static_cast<uint64_t>(maxFileSize_)) return fail(ErrFileTooLarge);
   const std::string file = TRY(encryptedPath(virtualPath));
+  const std::string key = metadataKey(virtualPath);
+  const int64_t mtime = meta.mtime == 0 ? nowNanos() : meta.mtime;
+  FileMeta stored{plaintext.size(), meta.mode & 0777, mtime};
+
+  const std::optional<FileMeta> known = indexedFile(key);
+  if (!known) {
+    IndexChange added;
+    added.files[key] = stored;
+    const IndexChange undo = TRY(changeIndex(added));
+    auto written = writeEncrypted(file, plaintext);
+    if (!written) {
+      recordMade(undo);
+      return fail(written.error());
+    }
+    return {};
+  }
+  UniqueFd replaced = TRY(writeEncrypted(file, plaintext));
+  if (keepMode) stored.mode = known->mode;
+  IndexChange updated;
+  updated.files[key] = stored;
+  recordMade(updated);
+  // Freed only now, so the index's sync does not wait for the freeing.
+  if (replaced) retired_.add(std::move(replaced));
+  return {};
+}
+
+Result<UniqueFd> Storage::writeEncrypted(const std::string& file, std::span<const uint8_t> plaintext) {
   const std::string dir = path::dir(file);
   TRY(makeDirectories(dir, 0700));
   struct stat st;
@@ -64,15 +96,9 @@ Result<void> Storage::store(std::string_view virtualPath, std::span<const uint8_
   auto encryptor = TRY(age::Encryptor::begin(sink, recipients));
   TRY(encryptor.write(plaintext));
   TRY(encryptor.close());
-  // The old file is freed after the index is saved, so that save's sync
-  // does not wait for the freeing either.
   UniqueFd replaced = holdIfLarge(file);
   TRY(tmp.replace(file));
-
-  const int64_t mtime = meta.mtime == 0 ? nowNanos() : meta.mtime;
-  Result<void> saved = recordStored(virtualPath, plaintext.size(), meta.mode, mtime, keepMode);
-  if (replaced) retired_.add(std::move(replaced));
-  return saved;
+  return replaced;
 }
 
 Result<void> Storage::removeProtectedFile(std::string_view virtualPath) {
@@ -83,10 +109,16 @@ Result<void> Storage::removeProtectedFile(std::string_view virtualPath) {
   return removeProtectedFileLocked(virtualPath);
 }
 
+// The file goes first: once it is gone the removal has happened, whatever
+// the index manages to save.
 Result<void> Storage::removeProtectedFileLocked(std::string_view virtualPath) {
   const std::string file = TRY(encryptedPath(virtualPath));
   if (::unlink(file.c_str()) != 0) return failErrno("remove " + file);
-  return removeFileMeta(virtualPath);
+  IndexChange removed;
+  // The link record stays: the link synchronizer settles it.
+  removed.files[metadataKey(virtualPath)] = std::nullopt;
+  recordMade(removed);
+  return {};
 }
 
 }  // namespace cofrix::vault

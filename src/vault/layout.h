@@ -30,5 +30,9 @@ inline std::string identityPath(const std::string& vault) {
 inline std::string metadataPath(const std::string& vault) {
   return path::join(internalDir(vault), "metadata.json");
 }
+// The index's changes since metadata.json was written.
+inline std::string journalPath(const std::string& vault) {
+  return path::join(internalDir(vault), "metadata.journal");
+}
 
 }  // namespace cofrix::vault

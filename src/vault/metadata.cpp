@@ -5,6 +5,7 @@
 #include <charconv>
 #include <limits>
 
+#include "age/crypto.h"
 #include "base/fileio.h"
 #include "base/json.h"
 #include "base/path.h"
@@ -12,16 +13,6 @@
 
 namespace cofrix::vault {
 namespace {
-
-Result<FileMeta> decodeFileMeta(const json::Document& v) {
-  TRY(json::requireObject(v));
-  FileMeta meta;
-  meta.size = TRY(json::unsignedMember(v, "size", std::numeric_limits<uint64_t>::max(), "uint64"));
-  meta.mode = static_cast<uint32_t>(
-      TRY(json::unsignedMember(v, "mode", std::numeric_limits<uint32_t>::max(), "uint32")));
-  meta.mtime = TRY(json::intMember(v, "mtime"));
-  return meta;
-}
 
 // Fills `metadata` from a decoded document; members that are missing or
 // null keep the values already there.
@@ -45,7 +36,30 @@ void appendNumber(std::string& out, Int value) {
   out.append(buf, std::to_chars(buf, buf + sizeof buf, value).ptr);
 }
 
+size_t quotedLength(std::string_view text) {
+  std::string quoted;
+  json::appendQuoted(quoted, text);
+  return quoted.size();
+}
+
+// The layout's fixed text around the entries, and around each entry (with
+// its separator and the widest numbers: 20 digits of size, 10 of mode, 20
+// characters of time).
+constexpr size_t kFrameBound = 128;
+constexpr size_t kFileEntryFixed = 6 + 2 + 3 + 16 + 20 + 16 + 10 + 17 + 20 + 6;
+constexpr size_t kLinkEntryFixed = 6 + 2;
+
 }  // namespace
+
+Result<FileMeta> decodeFileMeta(const json::Document& v) {
+  TRY(json::requireObject(v));
+  FileMeta meta;
+  meta.size = TRY(json::unsignedMember(v, "size", std::numeric_limits<uint64_t>::max(), "uint64"));
+  meta.mode = static_cast<uint32_t>(
+      TRY(json::unsignedMember(v, "mode", std::numeric_limits<uint32_t>::max(), "uint32")));
+  meta.mtime = TRY(json::intMember(v, "mtime"));
+  return meta;
+}
 
 std::string metadataKey(std::string_view virtualPath) {
   if (virtualPath.empty() || virtualPath == ".") return "";
@@ -90,25 +104,48 @@ std::string encodeMetadata(const Metadata& metadata) {
   return out;
 }
 
-Result<void> saveMetadata(const std::string& vault, const Metadata& metadata) {
-  return writeFileAtomic(metadataPath(vault), encodeMetadata(metadata), 0600);
+size_t fileEntryBound(std::string_view key) { return kFileEntryFixed + quotedLength(key); }
+
+size_t linkEntryBound(std::string_view key, std::string_view target) {
+  return kLinkEntryFixed + quotedLength(key) + quotedLength(target);
 }
 
-Result<Metadata> loadMetadata(const std::string& vault) {
-  Metadata metadata;
+size_t encodedSizeBound(const Metadata& metadata) {
+  size_t bound = kFrameBound;
+  for (const auto& [key, meta] : metadata.files) bound += fileEntryBound(key);
+  for (const auto& [key, target] : metadata.links) bound += linkEntryBound(key, target);
+  return bound;
+}
+
+Result<IndexDigest> saveMetadata(const std::string& vault, const Metadata& metadata) {
+  const std::string bytes = encodeMetadata(metadata);
+  // Whatever wrote it, a file the loader would refuse is never written.
+  if (bytes.size() > kMaxMetadataFile) return fail(ErrIndexFull);
+  const IndexDigest digest = TRY(indexDigest(bytes));
+  TRY(writeFileAtomic(metadataPath(vault), bytes, 0600));
+  return digest;
+}
+
+Result<IndexDigest> indexDigest(std::string_view bytes) {
+  return age::crypto::sha256({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+}
+
+Result<IndexFile> readIndexFile(const std::string& vault) {
   UniqueFd fd = TRY_WRAP(openFile(metadataPath(vault), O_RDONLY), "open metadata");
   FdSource src(fd.get());
+  IndexFile file;
   auto parse = [&]() -> Result<void> {
-    json::Document doc = TRY(json::decodeBounded(src, kMaxMetadataFile));
-    return decodeMetadata(doc, metadata);
+    // One byte past the limit tells an oversized file from a full one.
+    std::string bytes = TRY(readAtMost(src, kMaxMetadataFile + 1));
+    json::Document doc = TRY(json::decodeBounded(bytes, kMaxMetadataFile));
+    TRY(decodeMetadata(doc, file.metadata));
+    file.digest = TRY(indexDigest(bytes));
+    return {};
   };
   TRY_WRAP(parse(), "parse metadata");
-  fd.reset();
-  if (metadata.version != 1)
-    return fail("unsupported metadata format version " + std::to_string(metadata.version));
-  bool changed = TRY_WRAP(reconcileMetadata(vault, metadata), "reconcile metadata");
-  if (changed) TRY_WRAP(saveMetadata(vault, metadata), "save reconciled metadata");
-  return metadata;
+  if (file.metadata.version != 1)
+    return fail("unsupported metadata format version " + std::to_string(file.metadata.version));
+  return file;
 }
 
 }  // namespace cofrix::vault

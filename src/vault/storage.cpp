@@ -13,9 +13,9 @@ Result<std::unique_ptr<Storage>> Storage::load(const std::string& vault, int64_t
   std::string root = TRY(path::absolute(vault));
   PublicConfig config = TRY(loadPublicConfig(root));
   auto recipient = TRY_WRAP(age::X25519Recipient::parse(config.recipient), "parse volume recipient");
-  Metadata metadata = TRY(loadMetadata(root));
+  IndexStore index = TRY(IndexStore::open(root));
 
-  std::unique_ptr<Storage> storage(new Storage());
+  std::unique_ptr<Storage> storage(new Storage(std::move(index)));
   storage->root_ = std::move(root);
   storage->config_ = std::move(config);
   storage->recipient_ = recipient;
@@ -23,8 +23,12 @@ Result<std::unique_ptr<Storage>> Storage::load(const std::string& vault, int64_t
   // The real IDs: every file of the mount shows them as its owner.
   storage->uid_ = ::getuid();
   storage->gid_ = ::getgid();
-  storage->metadata_ = std::move(metadata);
   return storage;
+}
+
+Storage::~Storage() {
+  std::unique_lock l(metadataMu_);
+  if (index_.pending()) (void)index_.compact();
 }
 
 LockRelease& LockRelease::operator=(LockRelease&& o) noexcept {

@@ -33,6 +33,7 @@
 #include "base/secret.h"
 #include "base/secret_buffer.h"
 #include "vault/config.h"
+#include "vault/index_store.h"
 #include "vault/metadata.h"
 #include "vault/retired_files.h"
 
@@ -74,6 +75,8 @@ class Storage {
  public:
   // Loads the public configuration and the (reconciled) metadata index.
   static Result<std::unique_ptr<Storage>> load(const std::string& vault, int64_t maxFileSize);
+  // Saves what is still pending in the index, when it can.
+  ~Storage();
 
   const std::string& root() const { return root_; }
   const PublicConfig& config() const { return config_; }
@@ -98,9 +101,12 @@ class Storage {
   // lstat. Nothing is left behind on failure.
   Result<struct stat> makeDirectory(std::string_view virtualPath, uint32_t mode);
   Result<void> removeDirectory(std::string_view virtualPath);
-  // Moves a directory or an encrypted file on disk (replacing an empty
-  // directory or a file there); renameMetadata moves its index entries.
-  Result<void> moveEntry(std::string_view from, std::string_view to, bool isDirectory);
+  // Moves a directory or an encrypted file (replacing an empty directory or
+  // a file there) with its index entries. The entries are copied to the new
+  // names before the move and leave the old ones after it, so wherever a
+  // crash cuts in, mode and time stay with the file: the loader drops
+  // entries whose file is gone. An error means nothing moved.
+  Result<void> renameEntry(std::string_view from, std::string_view to, bool isDirectory);
 
   // At most maxFileSize bytes; the caller owns (and wipes) the result.
   Result<SecretBuffer> decryptFileWithIdentity(std::string_view virtualPath,
@@ -120,7 +126,8 @@ class Storage {
   // For callers already holding the namespace lock exclusively.
   Result<void> removeProtectedFileLocked(std::string_view virtualPath);
 
-  // Metadata index, each under the metadata lock and saved while held.
+  // Metadata index, each under the metadata lock and saved while held; a
+  // change that fails is not made.
   // `info` is the encrypted file's, used for the time of an unknown file.
   FileMeta fileMeta(std::string_view virtualPath, const struct stat* info) const;
   Result<void> setFileMeta(std::string_view virtualPath, uint64_t size, uint32_t mode, int64_t mtime);
@@ -131,13 +138,16 @@ class Storage {
   Result<void> removeFileMeta(std::string_view virtualPath);
   Result<void> setLinkTarget(std::string_view virtualPath, std::string_view target);
   std::vector<LinkRecord> linkRecords() const;
-  Result<void> renameMetadata(std::string_view oldPath, std::string_view newPath, bool isDirectory);
-  // For the unprotect engine, which changes the index directly under the lock.
+  // Any change of the index, all or nothing; returns the change that undoes it.
+  Result<IndexChange> changeIndex(const IndexChange& change);
+  // `f` reads the index under the metadata lock.
   template <typename F>
-  auto withMetadataLocked(F&& f) {
-    std::unique_lock lock(metadataMu_);
-    return f(metadata_);
+  auto readIndex(F&& f) const {
+    std::shared_lock lock(metadataMu_);
+    return f(index_.metadata());
   }
+  // Changes applied in memory whose save failed and waits for the next one.
+  bool indexPending() const;
 
   // Per-file reader/writer locks of open files, keyed by metadata key.
   // Waits end with the token's error, holding nothing.
@@ -166,15 +176,20 @@ class Storage {
   void observeNameChanges(NameObserver observer) { nameObserver_ = std::move(observer); }
 
  private:
-  Storage() = default;
+  explicit Storage(IndexStore index) : index_(std::move(index)) {}
   struct PathLockEntry {
     RWLock lock;
     int users = 0;  // guarded by locksMu_
   };
-  Result<void> recordStored(std::string_view virtualPath, uint64_t size, uint32_t mode,
-                           int64_t mtime, bool keepMode);
   Result<void> store(std::string_view virtualPath, std::span<const uint8_t> plaintext,
                      const FileMeta& meta, bool keepMode);
+  // Encrypts to a temporary file and renames it over the stored one, which
+  // is returned still open when it is large (see holdIfLarge).
+  Result<UniqueFd> writeEncrypted(const std::string& file, std::span<const uint8_t> plaintext);
+  Result<void> moveEntry(std::string_view from, std::string_view to, bool isDirectory);
+  // For a change already made on disk: kept in memory when it cannot be saved yet.
+  void recordMade(const IndexChange& change);
+  std::optional<FileMeta> indexedFile(const std::string& key) const;
   struct HeldLock;
   std::shared_ptr<PathLockEntry> enterPath(const std::string& key);
   void leavePath(const std::string& key, const std::shared_ptr<PathLockEntry>& entry);
@@ -189,7 +204,7 @@ class Storage {
   uint32_t uid_ = 0, gid_ = 0;
 
   mutable std::shared_mutex metadataMu_;
-  Metadata metadata_;
+  IndexStore index_;
   mutable std::mutex locksMu_;
   std::map<std::string, std::shared_ptr<PathLockEntry>> locks_;
   RWLock namespaceMu_;

@@ -16,13 +16,14 @@ namespace {
 namespace fs = std::filesystem;
 using cofrix::testing::readFile;
 using cofrix::testing::writeFile;
+using testing::storedIndex;
 using testing::TestVault;
 
 class StorageIndexTest : public ::testing::Test {
  protected:
-  std::string readIndex() const { return readFile(metadataPath(vault.root())); }
+  std::string readIndex() const { return storedIndex(vault.root()); }
   std::vector<std::string> fileKeys() {
-    return storage->withMetadataLocked([](Metadata& m) {
+    return storage->readIndex([](const Metadata& m) {
       std::vector<std::string> keys;
       for (const auto& [key, meta] : m.files) keys.push_back(key);
       return keys;
@@ -114,10 +115,10 @@ TEST_F(StorageIndexTest, RemoveFileMetaKeepsTheLink) {
 TEST_F(StorageIndexTest, LinkRecordsMergeBothMapsSorted) {
   addFiles({"files/c", "files/a"});
   ASSERT_TRUE(storage->setLinkTarget("files/c", "/mnt/c"));
-  storage->withMetadataLocked([](Metadata& m) {
-    m.links["files/b"] = "/mnt/b";  // link without a file
-    m.links["files/0"] = "";        // nothing at all
-  });
+  IndexChange odd;
+  odd.links["files/b"] = "/mnt/b";  // link without a file
+  odd.links["files/0"] = "";        // nothing at all
+  ASSERT_TRUE(storage->changeIndex(odd));
   EXPECT_EQ(storage->linkRecords(), (std::vector<LinkRecord>{{"files/a", true, ""},
                                                              {"files/b", false, "/mnt/b"},
                                                              {"files/c", true, "/mnt/c"}}));
@@ -126,7 +127,7 @@ TEST_F(StorageIndexTest, LinkRecordsMergeBothMapsSorted) {
 TEST_F(StorageIndexTest, RenamingADirectoryMovesOnlyItsOwnEntries) {
   addFiles({"files/a/x", "files/a/y/z", "files/ab/w", "files/a"});
   ASSERT_TRUE(storage->setLinkTarget("files/a/x", "/mnt/a/x"));
-  ASSERT_TRUE(storage->renameMetadata("files/a", "files/./b", true));
+  ASSERT_TRUE(storage->renameEntry("files/a", "files/./b", true));
   EXPECT_EQ(fileKeys(), (std::vector<std::string>{"files/a", "files/ab/w", "files/b/x", "files/b/y/z"}));
   EXPECT_EQ(storage->fileMeta("files/b/y/z", nullptr), (FileMeta{1, 0600, 1}));
   EXPECT_EQ(storage->linkRecords()[0], (LinkRecord{"files/a", true, ""}));
@@ -137,41 +138,57 @@ TEST_F(StorageIndexTest, RenamingAProtectedFileLeavesItsLinkBehind) {
   addFiles({"files/old", "files/new"});
   ASSERT_TRUE(storage->setFileMeta("files/old", 5, 0640, 55));
   ASSERT_TRUE(storage->setLinkTarget("files/old", "/mnt/old"));
-  ASSERT_TRUE(storage->renameMetadata("files/old", "files/new", false));
+  ASSERT_TRUE(storage->renameEntry("files/old", "files/new", false));
   EXPECT_EQ(storage->fileMeta("files/new", nullptr), (FileMeta{5, 0640, 55})) << "replaced";
   EXPECT_EQ(storage->linkRecords(), (std::vector<LinkRecord>{{"files/new", true, ""},
                                                              {"files/old", false, "/mnt/old"}}));
 
   const std::string before = readIndex();
-  ASSERT_TRUE(storage->renameMetadata("files/missing", "files/other", false));
+  auto missing = storage->renameEntry("files/missing", "files/other", false);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().errnum(), ENOENT);
   EXPECT_EQ(fileKeys(), std::vector<std::string>{"files/new"});
-  EXPECT_EQ(readIndex(), before);
+  EXPECT_EQ(readIndex(), before) << "nothing moved, nothing changed";
 }
 
-TEST_F(StorageIndexTest, FailedSaveKeepsTheChangeForTheNextSave) {
-  addFiles({"files/a"});
-  const std::string before = readIndex();
-  // A directory in the index's place makes the final rename fail.
+TEST_F(StorageIndexTest, AFailedChangeIsNotMadeAndAMadeOneWaitsForTheNextSave) {
+  addFiles({"files/a", "files/b"});
+  // Directories in the places of the journal and of metadata.json make
+  // every save fail: the journal cannot be opened, and a full write cannot
+  // be renamed into place.
   const std::string index = metadataPath(vault.root());
+  const std::string journal = journalPath(vault.root());
+  ASSERT_TRUE(fs::remove(journal));
+  fs::create_directories(journal + "/occupied");
+  const std::string before = readFile(index);
   ASSERT_EQ(::rename(index.c_str(), (index + ".saved").c_str()), 0);
   fs::create_directories(index + "/occupied");
 
   auto r = storage->setFileMeta("files/a", 9, 0644, 9);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().errnum(), EISDIR) << r.error().message();
-  EXPECT_EQ(storage->fileMeta("files/a", nullptr), (FileMeta{9, 0644, 9}));
+  EXPECT_EQ(storage->fileMeta("files/a", nullptr), (FileMeta{1, 0600, 1})) << "not made";
   std::vector<std::string> left;
   for (auto& e : fs::directory_iterator(internalDir(vault.root())))
     left.push_back(e.path().filename());
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"config.json", "metadata.json", "metadata.json.saved"}))
+  EXPECT_EQ(left, (std::vector<std::string>{"config.json", "metadata.journal", "metadata.json",
+                                            "metadata.json.saved"}))
       << "no temporary file is left behind";
   EXPECT_EQ(readFile(index + ".saved"), before);
 
+  // Once the file is gone, so is its entry, saved or not.
+  ASSERT_TRUE(storage->removeProtectedFile("files/b"));
+  EXPECT_FALSE(fs::exists(vault.disk("files/b.age")));
+  EXPECT_EQ(fileKeys(), std::vector<std::string>{"files/a"});
+  EXPECT_TRUE(storage->indexPending());
+
   fs::remove_all(index);
+  fs::remove_all(journal);
   ASSERT_TRUE(storage->setLinkTarget("files/a", "/mnt/a"));
+  EXPECT_FALSE(storage->indexPending());
   Metadata m = saved();
-  EXPECT_EQ(m.files.at("files/a"), (FileMeta{9, 0644, 9}));
+  EXPECT_EQ(m.files, (std::map<std::string, FileMeta>{{"files/a", FileMeta{1, 0600, 1}}}));
   EXPECT_EQ(m.links.at("files/a"), "/mnt/a");
 }
 

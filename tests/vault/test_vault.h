@@ -15,6 +15,7 @@
 #include "support/pty.h"
 #include "vault/layout.h"
 #include "vault/metadata.h"
+#include "vault/metadata_journal.h"
 #include "vault/storage.h"
 
 namespace cofrix::vault::testing {
@@ -50,6 +51,18 @@ class TestVault {
   cofrix::testing::TempDir dir_;
   age::X25519Identity identity_;
 };
+
+// The index as saved, metadata.json with the journal's records on top, as
+// metadata.json would hold it: what the next load starts from, before it
+// looks at the encrypted tree.
+inline std::string storedIndex(const std::string& vault) {
+  auto file = readIndexFile(vault);
+  EXPECT_TRUE(file) << file.error().message();
+  if (!file) return "";
+  auto replay = replayJournal(vault, file->digest, file->metadata);
+  EXPECT_TRUE(replay) << replay.error().message();
+  return encodeMetadata(file->metadata);
+}
 
 inline std::span<const uint8_t> bytesOf(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};

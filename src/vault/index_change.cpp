@@ -1,0 +1,94 @@
+#include "vault/index_change.h"
+
+#include "base/json.h"
+
+namespace cofrix::vault {
+namespace {
+
+template <typename Value>
+std::optional<Value> lookup(const std::map<std::string, Value>& map, const std::string& key) {
+  if (auto it = map.find(key); it != map.end()) return it->second;
+  return std::nullopt;
+}
+
+template <typename Value>
+void assign(std::map<std::string, Value>& map, const std::string& key,
+            const std::optional<Value>& value) {
+  if (value) {
+    map.insert_or_assign(key, *value);
+  } else {
+    map.erase(key);
+  }
+}
+
+}  // namespace
+
+void IndexChange::merge(const IndexChange& later) {
+  for (const auto& [key, meta] : later.files) files.insert_or_assign(key, meta);
+  for (const auto& [key, target] : later.links) links.insert_or_assign(key, target);
+}
+
+IndexChange applyChange(Metadata& metadata, const IndexChange& change) {
+  IndexChange undo;
+  for (const auto& [key, meta] : change.files) {
+    undo.files.emplace(key, lookup(metadata.files, key));
+    assign(metadata.files, key, meta);
+  }
+  for (const auto& [key, target] : change.links) {
+    undo.links.emplace(key, lookup(metadata.links, key));
+    assign(metadata.links, key, target);
+  }
+  return undo;
+}
+
+int64_t boundDelta(const Metadata& metadata, const IndexChange& change) {
+  int64_t delta = 0;
+  for (const auto& [key, meta] : change.files) {
+    const bool had = metadata.files.contains(key);
+    if (had != meta.has_value())
+      delta += (meta ? 1 : -1) * static_cast<int64_t>(fileEntryBound(key));
+  }
+  for (const auto& [key, target] : change.links) {
+    if (auto old = lookup(metadata.links, key))
+      delta -= static_cast<int64_t>(linkEntryBound(key, *old));
+    if (target) delta += static_cast<int64_t>(linkEntryBound(key, *target));
+  }
+  return delta;
+}
+
+std::string encodeChange(const IndexChange& change) {
+  json::Value record = json::Value::object();
+  if (!change.files.empty()) {
+    json::Value& files = record["files"] = json::Value::object();
+    for (const auto& [key, meta] : change.files) {
+      files[key] = meta ? json::Value{{"size", meta->size}, {"mode", meta->mode}, {"mtime", meta->mtime}}
+                        : json::Value(nullptr);
+    }
+  }
+  if (!change.links.empty()) {
+    json::Value& links = record["links"] = json::Value::object();
+    for (const auto& [key, target] : change.links)
+      links[key] = target ? json::Value(*target) : json::Value(nullptr);
+  }
+  return json::encodeCompact(record) + "\n";
+}
+
+Result<IndexChange> decodeChange(std::string_view line) {
+  json::Document doc = TRY(json::decodeBounded(line, line.size()));
+  TRY(json::requireObject(doc));
+  IndexChange change;
+  if (const json::Document* files = TRY(json::objectMember(doc, "files"))) {
+    for (const auto& [key, entry] : files->items()) {
+      change.files[key] = entry.is_null() ? std::nullopt : std::optional(TRY(decodeFileMeta(entry)));
+    }
+  }
+  if (const json::Document* links = TRY(json::objectMember(doc, "links"))) {
+    for (const auto& [key, target] : links->items()) {
+      change.links[key] =
+          target.is_null() ? std::nullopt : std::optional(TRY(json::stringValue(target, "links")));
+    }
+  }
+  return change;
+}
+
+}  // namespace cofrix::vault
