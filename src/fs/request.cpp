@@ -13,6 +13,7 @@ int errnoFromError(const std::optional<Error>& error) {
   if (error->is(vault::ErrIncorrectPassphrase) || error->is(prompt::ErrAuthorizationCancelled))
     return EACCES;
   if (error->is(vault::ErrFileTooLarge)) return EFBIG;
+  if (error->is(vault::ErrIndexFull)) return ENOSPC;
   // A missing index entry is an inconsistency of the vault, not a missing
   // file the caller named.
   if (error->is(ErrNotExist)) return EIO;
@@ -26,7 +27,7 @@ void replyResult(fuse_req_t req, const Result<void>& r) {
   fuse_reply_err(req, r ? 0 : errnoFromError(r.error()));
 }
 
-Request::Request(ServerState& server, fuse_req_t req) : req_(req) {
+Request::Request(ServerState& server, fuse_req_t req) : server_(server), req_(req) {
   auto [ctx, cancel] = Context::withCancel(server.requests);
   cancel_ = std::move(cancel);
   const fuse_ctx* caller = fuse_req_ctx(req);
@@ -36,6 +37,8 @@ Request::Request(ServerState& server, fuse_req_t req) : req_(req) {
 }
 
 void Request::replyError(const Error& e) {
+  // The caller sees only "No space left on device"; the log says why.
+  if (e.is(vault::ErrIndexFull)) server_.report(e.message());
   // The caller was interrupted, so its call ends the way interrupted calls do.
   const bool cut = interrupted_.load() && e.is(ErrCanceled);
   fuse_reply_err(reply(), cut ? EINTR : errnoFromError(e));

@@ -50,6 +50,7 @@ class Request {
   static void interrupted(fuse_req_t, void* self);
   void disarm();
 
+  ServerState& server_;
   fuse_req_t req_;
   Context ctx_ = Context::background();
   CancelFunc cancel_;

@@ -83,7 +83,8 @@ Result<void> Storage::store(std::string_view virtualPath, std::span<const uint8_
   return {};
 }
 
-Result<UniqueFd> Storage::writeEncrypted(const std::string& file, std::span<const uint8_t> plaintext) {
+Result<UniqueFd> Storage::writeEncrypted(const std::string& file,
+                                         std::span<const uint8_t> plaintext) {
   const std::string dir = path::dir(file);
   TRY(makeDirectories(dir, 0700));
   struct stat st;

@@ -61,8 +61,9 @@ std::string encodeChange(const IndexChange& change) {
   if (!change.files.empty()) {
     json::Value& files = record["files"] = json::Value::object();
     for (const auto& [key, meta] : change.files) {
-      files[key] = meta ? json::Value{{"size", meta->size}, {"mode", meta->mode}, {"mtime", meta->mtime}}
-                        : json::Value(nullptr);
+      files[key] =
+          meta ? json::Value{{"size", meta->size}, {"mode", meta->mode}, {"mtime", meta->mtime}}
+               : json::Value(nullptr);
     }
   }
   if (!change.links.empty()) {
@@ -79,7 +80,8 @@ Result<IndexChange> decodeChange(std::string_view line) {
   IndexChange change;
   if (const json::Document* files = TRY(json::objectMember(doc, "files"))) {
     for (const auto& [key, entry] : files->items()) {
-      change.files[key] = entry.is_null() ? std::nullopt : std::optional(TRY(decodeFileMeta(entry)));
+      change.files[key] =
+          entry.is_null() ? std::nullopt : std::optional(TRY(decodeFileMeta(entry)));
     }
   }
   if (const json::Document* links = TRY(json::objectMember(doc, "links"))) {

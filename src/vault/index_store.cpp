@@ -109,12 +109,11 @@ Result<Metadata> readMetadata(const std::string& vault) {
     const JournalReplay replay =
         TRY_WRAP(replayJournal(vault, file.digest, file.metadata), "replay metadata journal");
     // A journal naming another index is stale, or the owner has just
-    // written a new metadata.json: read both again.
+    // written a new metadata.json: then read both again.
     if (replay.exists && !replay.current && attempt < kReadAttempts) {
       auto again = readIndexFile(vault);
       if (again && again->digest != file.digest) continue;
     }
-    TRY_WRAP(reconcileMetadata(vault, file.metadata), "reconcile metadata");
     return std::move(file.metadata);
   }
 }

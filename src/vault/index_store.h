@@ -43,7 +43,7 @@ class IndexStore {
 
   std::string vault_;
   Metadata metadata_;
-  size_t bound_ = 0;  // encodedSizeBound(metadata_)
+  size_t bound_ = 0;                      // encodedSizeBound(metadata_)
   std::optional<JournalWriter> journal_;  // absent: the next save compacts
   bool pending_ = false;
 };

@@ -23,8 +23,8 @@ inline const Error ErrIndexFull(
 
 struct FileMeta {
   uint64_t size = 0;
-  uint32_t mode = 0;   // permission bits, at most 0777
-  int64_t mtime = 0;   // nanoseconds since the Unix epoch
+  uint32_t mode = 0;  // permission bits, at most 0777
+  int64_t mtime = 0;  // nanoseconds since the Unix epoch
   friend bool operator==(const FileMeta&, const FileMeta&) = default;
 };
 
@@ -39,9 +39,9 @@ struct Metadata {
 inline constexpr char kLinkTargetAttribute[] = "com.mivrak.cofrix.link-target";
 
 struct LinkRecord {
-  std::string relative;    // the metadata key
+  std::string relative;      // the metadata key
   bool isProtected = false;  // the key has a files entry
-  std::string linkTarget;  // empty when there is none
+  std::string linkTarget;    // empty when there is none
   friend bool operator==(const LinkRecord&, const LinkRecord&) = default;
 };
 
@@ -51,12 +51,11 @@ Result<FileMeta> decodeFileMeta(const nlohmann::json& value);
 // "" and "." give ""; anything else is cleaned lexically.
 std::string metadataKey(std::string_view virtualPath);
 
-// The index as the service left it: metadata.json, the journal's changes
-// on top, corrected against the encrypted tree. The owner of the vault
-// (the service, or unprotect in its place) saves the result when it
-// differs from metadata.json; readMetadata, for everyone else, writes
-// nothing.
+// The index as its owner (the service, or unprotect in its place) loads
+// it: metadata.json with the journal's changes on top, corrected against
+// the encrypted tree and saved when that differs from metadata.json.
 Result<Metadata> loadMetadata(const std::string& vault);
+// The index as saved, for everyone else: read, neither corrected nor written.
 Result<Metadata> readMetadata(const std::string& vault);
 // Writes metadata.json, which a journal over an earlier one no longer
 // names; returns its digest.

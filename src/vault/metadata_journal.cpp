@@ -62,8 +62,9 @@ Result<JournalReplay> replayJournal(const std::string& vault, const IndexDigest&
       replay.trailing = true;
       break;
     }
-    IndexChange change = TRY_WRAP(decodeChange(std::string_view(bytes).substr(at, end - at)),
-                                  "parse metadata journal record " + std::to_string(replay.records + 1));
+    IndexChange change =
+        TRY_WRAP(decodeChange(std::string_view(bytes).substr(at, end - at)),
+                 "parse metadata journal record " + std::to_string(replay.records + 1));
     applyChange(metadata, change);
     ++replay.records;
     at = end + 1;

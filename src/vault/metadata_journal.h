@@ -21,7 +21,7 @@ struct JournalReplay {
   bool exists = false;
   bool current = false;  // it names the index it was read with
   size_t records = 0;
-  uint64_t length = 0;   // the header and the whole records
+  uint64_t length = 0;    // the header and the whole records
   bool trailing = false;  // bytes after them
 };
 

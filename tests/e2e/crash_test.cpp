@@ -8,13 +8,16 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <random>
 
 #include "base/subprocess.h"
 #include "support/cheap_passphrase.h"
+#include "support/child.h"
 #include "support/serving_home.h"
 #include "vault/storage.h"
 
@@ -184,6 +187,59 @@ TEST_F(CrashSafety, KillingTheServiceNeverLosesTheFile) {
   }
   std::cout << "service killed under " << cut << " of 14 imports\n";
   EXPECT_GT(cut, 0);
+}
+
+// True once every thread of `pid` is traced.
+bool allThreadsTraced(pid_t pid) {
+  std::error_code ec;
+  bool any = false;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    while (std::getline(status, line) && !line.starts_with("TracerPid:")) {
+    }
+    if (line.empty() || std::stoi(line.substr(std::strlen("TracerPid:"))) == 0) return false;
+    any = true;
+  }
+  return any && !ec;
+}
+
+// The service dies the moment after it moved a file on disk, before
+// anything else of the rename: the file keeps its mode and time under its
+// new name. strace holds the move's return until the test kills the service.
+TEST_F(CrashSafety, AServiceKilledRightAfterItMovedAFileKeepsItsModeAndTime) {
+  const std::string from = mnt + "/script.sh";
+  const std::string to = mnt + "/run.sh";
+  writeFile(from, "#!/bin/sh\necho run\n");
+  ASSERT_EQ(::chmod(from.c_str(), 0750), 0);
+  const timespec then[2] = {{1'600'000'000, 0}, {1'600'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, from.c_str(), then, 0), 0);
+
+  testing::Child strace({"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-p",
+                         std::to_string(service->pid()), "-e", "trace=rename,renameat,renameat2",
+                         "-e", "inject=rename,renameat,renameat2:delay_exit=60000000"},
+                        home + "/strace.log");
+  ASSERT_TRUE(eventuallyPolled([&] { return allThreadsTraced(service->pid()); }))
+      << readFile(home + "/strace.log");
+  testing::Child mover({"/bin/mv", from, to}, home + "/mv.log");
+  const std::string stored = vault + "/files";
+  ASSERT_TRUE(eventuallyPolled([&] {
+    return fs::exists(stored + "/run.sh.age") && !fs::exists(stored + "/script.sh.age");
+  })) << "the move never reached the disk";
+  // The kill waits in the traced service until its tracer lets go.
+  ::kill(service->pid(), SIGKILL);
+  ::kill(strace.pid(), SIGKILL);
+  EXPECT_EQ(service->waitExit(), -1);
+  service.reset();
+  EXPECT_NE(mover.waitExit(), 0) << "the rename ended with its service";
+
+  startService();
+  struct stat st {};
+  ASSERT_EQ(::stat(to.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1'600'000'000);
+  EXPECT_EQ(readFile(to), "#!/bin/sh\necho run\n");
+  EXPECT_FALSE(fs::exists(from));
 }
 
 TEST_F(CrashSafety, KillingUnprotectNeverLosesAFile) {

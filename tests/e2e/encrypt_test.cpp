@@ -11,6 +11,7 @@
 #include <regex>
 
 #include "base/subprocess.h"
+#include "support/saved_index.h"
 #include "support/serving_home.h"
 
 namespace cofrix {
@@ -73,7 +74,7 @@ TEST_F(EncryptEndToEnd, TheFileBecomesALinkIntoTheMount) {
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   EXPECT_EQ(st.st_mtim.tv_sec, when[1].tv_sec);
   EXPECT_EQ(st.st_mtim.tv_nsec, when[1].tv_nsec);
-  EXPECT_NE(readFile(vault + "/.cofrix/metadata.json")
+  EXPECT_NE(testing::savedIndex(vault)
                 .find("\"files" + netrc + "\": \"" + mounted(netrc) + "\""),
             std::string::npos);
 
@@ -206,7 +207,7 @@ TEST_F(EncryptEndToEnd, AFileSystemThatCannotExchangeNamesKeepsThePlaintext) {
   for (const auto& [path, what] : snapshot())
     if (what != "other") left[path] = what;
   EXPECT_EQ(left, (std::map<std::string, std::string>{{f, "stays plaintext"}}));
-  EXPECT_EQ(readFile(vault + "/.cofrix/metadata.json").find(f), std::string::npos);
+  EXPECT_EQ(testing::savedIndex(vault).find(f), std::string::npos);
 }
 
 TEST_F(EncryptEndToEnd, ARerunClearsWhatACutShortSwapLeftOfThisFile) {
@@ -243,7 +244,7 @@ TEST_F(EncryptEndToEnd, DeletingTheLinkDeletesTheEncryptedFile) {
   fs::remove(f);
   EXPECT_TRUE(eventuallyPolled([&] { return !fs::exists(stored(f)); }));
   EXPECT_TRUE(eventuallyPolled([&] {
-    return readFile(vault + "/.cofrix/metadata.json").find("/gone") == std::string::npos;
+    return testing::savedIndex(vault).find("/gone") == std::string::npos;
   }));
 }
 
@@ -260,7 +261,7 @@ TEST_F(EncryptEndToEnd, LinksFollowTheMountPointWhenItMoves) {
   startService();
   EXPECT_TRUE(eventuallyPolled([&] { return fs::read_symlink(f) == moved + f; }));
   EXPECT_TRUE(eventuallyPolled([&] {
-    return readFile(vault + "/.cofrix/metadata.json").find("\"" + moved + f + "\"") != std::string::npos;
+    return testing::savedIndex(vault).find("\"" + moved + f + "\"") != std::string::npos;
   }));
   EXPECT_EQ(readFile(f), "contents");
 }

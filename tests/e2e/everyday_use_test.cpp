@@ -12,6 +12,7 @@
 
 #include "support/env.h"
 #include "support/ordinary_user.h"
+#include "support/saved_index.h"
 #include "support/serving_home.h"
 
 namespace cofrix {
@@ -36,7 +37,7 @@ class EverydayUse : public testing::ServingHome {
   std::string stored(const std::string& hostPath) const {
     return vault + "/files" + hostPath + ".age";
   }
-  std::string metadata() const { return readFile(vault + "/.cofrix/metadata.json"); }
+  std::string metadata() const { return testing::savedIndex(vault); }
   std::string serviceLog() const { return readFile(home + "/service.log"); }
 
   void protect(const std::string& file, const std::string& contents) {

@@ -9,6 +9,7 @@
 
 #include "base/subprocess.h"
 #include "support/pty.h"
+#include "support/saved_index.h"
 #include "support/supervised_home.h"
 
 namespace cofrix {
@@ -55,7 +56,7 @@ class UnprotectEndToEnd : public testing::SupervisedHome {
     return text.find(part) != std::string::npos;
   }
   std::string stored(const std::string& file) const { return vault + "/files" + file + ".age"; }
-  std::string index() const { return readFile(vault + "/.cofrix/metadata.json"); }
+  std::string index() const { return testing::savedIndex(vault); }
 
   std::string docs;
 };

@@ -24,6 +24,7 @@ TEST(ErrnoFromError, Table) {
       {Error::join({Error::fromErrno(ENOENT), vault::ErrIncorrectPassphrase}), EACCES},
       {tooLarge, EFBIG},
       {Error::wrap("x", Error::fromErrno(EFBIG)), EFBIG},
+      {Error::wrap("create files/x", vault::ErrIndexFull), ENOSPC},
       {Error::fromErrno(ENOENT, "open files/x.age"), ENOENT},
       {Error::wrap("a", Error::fromErrno(ENOTDIR)), ENOTDIR},
       {Error::join({Error("plain"), Error::fromErrno(EEXIST)}), EEXIST},

@@ -220,7 +220,7 @@ class MountedVaultTest : public ::testing::Test {
 
   // The index as saved on disk.
   std::optional<vault::FileMeta> savedMeta(const std::string& virtualPath) {
-    auto metadata = vault::loadMetadata(vaultDir());
+    auto metadata = vault::readMetadata(vaultDir());
     if (!metadata) return std::nullopt;
     auto it = metadata->files.find(vault::metadataKey(virtualPath));
     if (it == metadata->files.end()) return std::nullopt;

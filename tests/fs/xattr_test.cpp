@@ -48,7 +48,7 @@ TEST_P(AttributeRules, Refuse) {
   const std::string path = at(c.on);
   const std::string value = c.value == "@" ? path : c.value;
   EXPECT_EQ(setAttr(path, c.attribute, value), c.err);
-  auto saved = vault::loadMetadata(vaultDir());
+  auto saved = vault::readMetadata(vaultDir());
   ASSERT_TRUE(saved);
   EXPECT_TRUE(saved->links.empty());
 }
@@ -109,7 +109,7 @@ TEST_F(Attributes, LinkTargetIsRecordedOnlyForALinkToThisFile) {
   EXPECT_EQ(records[0].relative, "files" + host + "/file");
   EXPECT_TRUE(records[0].isProtected);
   EXPECT_EQ(records[0].linkTarget, mountPath);
-  auto saved = vault::loadMetadata(vaultDir());
+  auto saved = vault::readMetadata(vaultDir());
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->links.at("files" + host + "/file"), mountPath);
 }

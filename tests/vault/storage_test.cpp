@@ -399,6 +399,16 @@ TEST_F(StorageTest, DecryptFailures) {
             "absolute virtual path is not allowed");
 }
 
+TEST_F(StorageTest, AFullIndexRefusesANewFileBeforeItIsStored) {
+  ASSERT_TRUE(storage->changeIndex(testing::fillingChange("files/" + std::string(4000, 'k'))));
+  const std::string index = readIndex();
+  auto refused = storage->persistFile("files/new", bytesOf("secret"), FileMeta{0, 0600, 0});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(ErrIndexFull)) << refused.error().message();
+  EXPECT_FALSE(std::filesystem::exists(vault.disk("files/new.age")));
+  EXPECT_EQ(readIndex(), index);
+}
+
 TEST_F(StorageTest, RemoveProtectedFile) {
   ASSERT_TRUE(storage->persistFile("files/a", bytesOf("a"), FileMeta{}));
   ASSERT_TRUE(storage->persistFile("files/b", bytesOf("b"), FileMeta{}));

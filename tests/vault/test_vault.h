@@ -13,9 +13,10 @@
 #include "base/fileio.h"
 #include "base/json.h"
 #include "support/pty.h"
+#include "support/saved_index.h"
+#include "vault/index_change.h"
 #include "vault/layout.h"
 #include "vault/metadata.h"
-#include "vault/metadata_journal.h"
 #include "vault/storage.h"
 
 namespace cofrix::vault::testing {
@@ -52,16 +53,26 @@ class TestVault {
   age::X25519Identity identity_;
 };
 
-// The index as saved, metadata.json with the journal's records on top, as
-// metadata.json would hold it: what the next load starts from, before it
-// looks at the encrypted tree.
-inline std::string storedIndex(const std::string& vault) {
-  auto file = readIndexFile(vault);
-  EXPECT_TRUE(file) << file.error().message();
-  if (!file) return "";
-  auto replay = replayJournal(vault, file->digest, file->metadata);
-  EXPECT_TRUE(replay) << replay.error().message();
-  return encodeMetadata(file->metadata);
+inline std::string storedIndex(const std::string& vault) { return cofrix::testing::savedIndex(vault); }
+
+// New entries under `stem`, and a few short ones after them, that leave the
+// index no room for any entry with a name of more than two characters.
+inline IndexChange fillingChange(const std::string& stem) {
+  IndexChange fill;
+  size_t bound = encodedSizeBound(Metadata{});
+  auto add = [&](const std::string& key) {
+    fill.files[key] = FileMeta{uint64_t{1} << 40, 0777, -1};
+    bound += fileEntryBound(key);
+  };
+  for (int i = 0; bound + fileEntryBound(stem + "-0000") <= kMaxMetadataFile; ++i) {
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, "-%04d", i);
+    add(stem + suffix);
+  }
+  const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  for (int i = 0; bound + fileEntryBound("files/00") <= kMaxMetadataFile; ++i)
+    add(std::string("files/") + digits[i / 36] + digits[i % 36]);
+  return fill;
 }
 
 inline std::span<const uint8_t> bytesOf(std::string_view s) {

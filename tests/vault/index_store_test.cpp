@@ -1,0 +1,158 @@
+// The index's journal: each change is one synced record, what a crash
+// leaves is read back, journals that no longer apply and a record cut short
+// are passed by, the journal stays bounded, and the index never grows past
+// what the loader reads.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/pty.h"
+#include "test_vault.h"
+#include "vault/index_store.h"
+#include "vault/layout.h"
+
+namespace cofrix::vault {
+namespace {
+
+namespace fs = std::filesystem;
+using cofrix::testing::readFile;
+using cofrix::testing::writeFile;
+using testing::TestVault;
+
+IndexChange setFile(const std::string& key, FileMeta meta) {
+  IndexChange change;
+  change.files[key] = meta;
+  return change;
+}
+
+IndexChange removeFile(const std::string& key) {
+  IndexChange change;
+  change.files[key] = std::nullopt;
+  return change;
+}
+
+class IndexStoreTest : public ::testing::Test {
+ protected:
+  IndexStore open() {
+    auto store = IndexStore::open(vault.root());
+    EXPECT_TRUE(store) << store.error().message();
+    return std::move(*store);
+  }
+  // Entries keep their place through a load only with a stored file.
+  void touch(const std::string& key) {
+    fs::create_directories(fs::path(vault.disk(key)).parent_path());
+    writeFile(vault.disk(key) + ".age", "");
+  }
+  std::string index() const { return readFile(metadataPath(vault.root())); }
+  std::string journal() const { return readFile(journalPath(vault.root())); }
+
+  TestVault vault;
+};
+
+TEST_F(IndexStoreTest, ChangesOutliveACrashInTheJournalAndTheNextLoadFoldsThemIn) {
+  // files/c is removed again, and so is its stored file.
+  for (const char* key : {"files/a", "files/b"}) touch(key);
+  Metadata want;
+  {
+    IndexStore store = open();
+    const std::string untouched = index();
+    ASSERT_TRUE(store.commit(setFile("files/a", {5, 0644, 7})));
+    ASSERT_TRUE(store.commit(setFile("files/b", {6, 0600, 8})));
+    ASSERT_TRUE(store.commit(setFile("files/c", {1, 0700, 9})));
+    ASSERT_TRUE(store.commit(removeFile("files/c")));
+    IndexChange link;
+    link.links["files/b"] = "/home/ann/.netrc";
+    ASSERT_TRUE(store.commit(link));
+    EXPECT_EQ(index(), untouched) << "a change costs a record, not the whole index";
+    want = store.metadata();
+  }  // dropped without a word, as a killed service leaves it
+  auto read = readMetadata(vault.root());
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(encodeMetadata(*read), encodeMetadata(want));
+
+  IndexStore reopened = open();
+  EXPECT_EQ(encodeMetadata(reopened.metadata()), encodeMetadata(want));
+  EXPECT_EQ(index(), encodeMetadata(want)) << "the load wrote the journal's changes in";
+  EXPECT_EQ(journal().find("files/"), std::string::npos) << "and started the journal over";
+}
+
+TEST_F(IndexStoreTest, AJournalOverAnEarlierIndexIsPassedBy) {
+  touch("files/a");
+  IndexStore store = open();
+  ASSERT_TRUE(store.commit(setFile("files/a", {1, 0600, 1})));
+  const std::string early = journal();
+  ASSERT_TRUE(store.compact());
+  ASSERT_TRUE(store.commit(setFile("files/a", {1, 0644, 2})));
+  ASSERT_TRUE(store.compact());
+  // As if a crash came between writing metadata.json and starting the new
+  // journal, with an older one left in place.
+  writeFile(journalPath(vault.root()), early);
+  EXPECT_EQ(open().metadata().files.at("files/a"), (FileMeta{1, 0644, 2}));
+}
+
+TEST_F(IndexStoreTest, ARecordCutShortIsIgnoredAndADamagedOneRefused) {
+  touch("files/a");
+  {
+    IndexStore store = open();
+    ASSERT_TRUE(store.commit(setFile("files/a", {3, 0640, 3})));
+  }
+  const std::string whole = journal();
+  writeFile(journalPath(vault.root()), whole + R"({"files":{"files/a":{"si)");
+  EXPECT_EQ(open().metadata().files.at("files/a"), (FileMeta{3, 0640, 3}));
+
+  {
+    IndexStore store = open();
+    ASSERT_TRUE(store.commit(setFile("files/a", {4, 0640, 4})));
+  }
+  const std::string records = journal();
+  const size_t header = records.find('\n') + 1;
+  writeFile(journalPath(vault.root()),
+            records.substr(0, header) + "{damaged\n" + records.substr(header));
+  auto refused = IndexStore::open(vault.root());
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("parse metadata journal record 1"), std::string::npos)
+      << refused.error().message();
+}
+
+TEST_F(IndexStoreTest, TheJournalStaysBoundedAndTheIndexCatchesUp) {
+  IndexStore store = open();
+  const std::string longName(900, 'x');
+  // About 1 KiB a record: well past the smallest journal before the end.
+  for (int i = 0; i < 400; ++i) {
+    const std::string key = "files/" + longName + std::to_string(i % 10);
+    ASSERT_TRUE(store.commit(setFile(key, {static_cast<uint64_t>(i), 0600, i})));
+    ASSERT_LE(fs::file_size(journalPath(vault.root())), (256u << 10) + 2048) << i;
+  }
+  auto read = readMetadata(vault.root());
+  ASSERT_TRUE(read);
+  EXPECT_EQ(encodeMetadata(*read), encodeMetadata(store.metadata()));
+  EXPECT_NE(index().find(longName), std::string::npos) << "metadata.json was written meanwhile";
+}
+
+TEST_F(IndexStoreTest, TheIndexNeverGrowsPastWhatTheLoaderReads) {
+  IndexStore store = open();
+  // Long keys fill the 16 MiB with a few thousand entries.
+  const std::string stem = "files/" + std::string(4000, 'k');
+  const IndexChange fill = testing::fillingChange(stem);
+  ASSERT_TRUE(store.commit(fill));
+  const std::string before = encodeMetadata(store.metadata());
+
+  auto refused = store.commit(setFile(stem + "-more", {0, 0600, 0}));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(ErrIndexFull)) << refused.error().message();
+  EXPECT_EQ(encodeMetadata(store.metadata()), before) << "nothing changed";
+
+  // Numbers of any width still fit: only new entries are refused.
+  ASSERT_TRUE(store.commit(setFile(stem + "-0000", {UINT64_MAX, 0777, INT64_MIN})));
+  ASSERT_TRUE(store.compact());
+  EXPECT_LE(fs::file_size(metadataPath(vault.root())), kMaxMetadataFile);
+  auto read = readMetadata(vault.root());
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(read->files.size(), fill.files.size());
+
+  ASSERT_TRUE(store.commit(removeFile(stem + "-0001")));
+  EXPECT_TRUE(store.commit(setFile(stem + "-more", {0, 0600, 0}))) << "room again";
+}
+
+}  // namespace
+}  // namespace cofrix::vault
