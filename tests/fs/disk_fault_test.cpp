@@ -36,6 +36,10 @@ struct Shown {
   int64_t mtime = kAnyTime;  // seconds
   friend bool operator==(const Shown&, const Shown&) = default;
 };
+void PrintTo(const Shown& s, std::ostream* os) {
+  *os << s.contents.size() << " bytes, mode 0" << std::oct << s.mode << std::dec << ", mtime "
+      << (s.mtime == kAnyTime ? std::string("any") : std::to_string(s.mtime));
+}
 using Tree = std::map<std::string, Shown>;  // name in the mount's root -> file
 
 const Tree kBefore = {{"a", {kOld, 0640, kThen}}};
