@@ -1,5 +1,6 @@
 // One chmod through a real mount against the number of protected files:
-// what one change of the metadata index costs as the vault grows. The vault
+// what one change of the metadata index costs as the vault grows; and a
+// stat while another file changes, which a save must not hold up. The vault
 // is made directly (copies of one age file, an index listing them), then
 // served in this process; each iteration is one chmod(2) of one file.
 //
@@ -11,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -90,6 +92,7 @@ class ServedVault {
     }
     if (!vault::saveMetadata(vault, metadata)) std::abort();
     target_ = mnt_ + "/home/d0000/notes-000000.txt";
+    other_ = mnt_ + "/home/d0000/notes-000001.txt";
 
     volume_ = std::move(
         *access::Volume::load(vault, std::make_shared<NoPrompter>(), 16 << 20, Duration::zero()));
@@ -110,9 +113,10 @@ class ServedVault {
   }
 
   const std::string& target() const { return target_; }
+  const std::string& other() const { return other_; }
 
  private:
-  std::string dir_, mnt_, target_;
+  std::string dir_, mnt_, target_, other_;
   std::unique_ptr<access::Volume> volume_;
   std::unique_ptr<fs::Server> server_;
   std::thread thread_;
@@ -132,6 +136,27 @@ void BM_ChmodThroughMount(benchmark::State& state) {
   }
   state.counters["slowest_us"] = static_cast<double>(slowest.count()) / 1000.0;
 }
+// A stat of one file while another file's mode changes over and over on
+// another thread: whether reading the index waits for another file's save.
+void BM_StatWhileAnotherFileChanges(benchmark::State& state) {
+  ServedVault vault(static_cast<int>(state.range(0)));
+  std::atomic<bool> stop{false};
+  std::thread changer([&] {
+    for (int i = 0; !stop.load(); ++i) (void)::chmod(vault.other().c_str(), i % 2 ? 0640 : 0600);
+  });
+  std::chrono::nanoseconds slowest{0};
+  struct stat st;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    if (::stat(vault.target().c_str(), &st) != 0) state.SkipWithError("stat failed");
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+  }
+  stop = true;
+  changer.join();
+  state.counters["slowest_us"] = static_cast<double>(slowest.count()) / 1000.0;
+}
+BENCHMARK(BM_StatWhileAnotherFileChanges)->Arg(1000)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
 BENCHMARK(BM_ChmodThroughMount)
     ->Arg(100)
     ->Arg(20000)

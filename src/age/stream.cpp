@@ -52,8 +52,25 @@ Result<void> PayloadWriter::seal(std::span<const uint8_t> plain, bool last) {
   return {};
 }
 
+Result<void> PayloadWriter::remember(Result<void> result) {
+  if (!result) failed_ = result.error();
+  return result;
+}
+
 Result<void> PayloadWriter::write(std::span<const uint8_t> data) {
+  if (failed_) return fail(*failed_);
   if (closed_) return fail("write to a closed age payload");
+  return remember(append(data));
+}
+
+Result<void> PayloadWriter::close() {
+  if (failed_) return fail(*failed_);
+  if (closed_) return fail("age payload closed twice");
+  closed_ = true;
+  return remember(finish());
+}
+
+Result<void> PayloadWriter::append(std::span<const uint8_t> data) {
   while (!data.empty()) {
     // A full chunk is sealed only once more data arrives: the final chunk
     // must carry the last flag, and it may be a full one.
@@ -75,9 +92,7 @@ Result<void> PayloadWriter::write(std::span<const uint8_t> data) {
   return {};
 }
 
-Result<void> PayloadWriter::close() {
-  if (closed_) return fail("age payload closed twice");
-  closed_ = true;
+Result<void> PayloadWriter::finish() {
   TRY(seal(std::span(plain_).first(plainLen_), true));
   wipe(std::span(plain_).first(plainLen_));
   plainLen_ = 0;

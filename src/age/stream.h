@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <span>
 
 #include "age/crypto.h"
@@ -34,12 +35,17 @@ class PayloadWriter {
  public:
   // Writes the nonce to the sink at once.
   static Result<PayloadWriter> begin(const FileKey& fileKey, Sink& sink);
+  // After a failure every later call gives that failure again: a payload
+  // with a chunk missing must never be closed as if whole.
   Result<void> write(std::span<const uint8_t> data);
   // Seals the final chunk; the writer takes no more data afterwards.
   Result<void> close();
 
  private:
   PayloadWriter(crypto::Aead aead, Sink& sink);
+  Result<void> append(std::span<const uint8_t> data);
+  Result<void> finish();
+  Result<void> remember(Result<void> result);
   Result<void> seal(std::span<const uint8_t> plain, bool last);
   Result<void> flush();
 
@@ -51,6 +57,7 @@ class PayloadWriter {
   ByteBuffer sealed_;  // several sealed chunks, written out together
   size_t sealedLen_ = 0;
   bool closed_ = false;
+  std::optional<Error> failed_;
 };
 
 class PayloadReader {

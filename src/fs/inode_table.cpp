@@ -2,6 +2,7 @@
 #include "vault/layout.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <vector>
 
@@ -98,6 +99,9 @@ void InodeTable::forget(uint64_t ino, uint64_t count) {
   auto it = nodes_.find(ino);
   if (it == nodes_.end()) return;
   Node& node = it->second;
+  // The kernel forgets no more than it looked up: anything else is a fault
+  // of this table's bookkeeping, loud in debug builds, contained otherwise.
+  assert(count <= node.lookups && "the kernel forgot more lookups than it made");
   node.lookups -= std::min(count, node.lookups);
   if (node.lookups > 0) return;
   if (node.attached) {

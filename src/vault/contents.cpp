@@ -74,10 +74,14 @@ Result<void> Storage::store(std::string_view virtualPath, std::span<const uint8_
     return {};
   }
   UniqueFd replaced = TRY(writeEncrypted(file, plaintext));
-  if (keepMode) stored.mode = known->mode;
-  IndexChange updated;
-  updated.files[key] = stored;
-  recordMade(updated);
+  // Not an error of the store: a later save writes it.
+  (void)index_->commitMadeWith([&](const Metadata& m) {
+    // The mode as it is now: a chmod may have come meanwhile.
+    if (auto it = m.files.find(key); keepMode && it != m.files.end()) stored.mode = it->second.mode;
+    IndexChange updated;
+    updated.files[key] = stored;
+    return updated;
+  });
   // Freed only now, so the index's sync does not wait for the freeing.
   if (replaced) retired_.add(std::move(replaced));
   return {};

@@ -14,22 +14,23 @@ constexpr int kReadAttempts = 3;
 
 }  // namespace
 
-Result<IndexStore> IndexStore::open(const std::string& vault) {
+Result<std::unique_ptr<IndexStore>> IndexStore::open(const std::string& vault) {
   IndexFile file = TRY(readIndexFile(vault));
-  IndexStore store(vault);
-  store.metadata_ = std::move(file.metadata);
+  std::unique_ptr<IndexStore> store(new IndexStore(vault));
+  std::lock_guard save(store->saveMu_);
+  store->metadata_ = std::move(file.metadata);
   const JournalReplay replay =
-      TRY_WRAP(replayJournal(vault, file.digest, store.metadata_), "replay metadata journal");
-  const bool changed = TRY_WRAP(reconcileMetadata(vault, store.metadata_), "reconcile metadata");
-  store.bound_ = encodedSizeBound(store.metadata_);
+      TRY_WRAP(replayJournal(vault, file.digest, store->metadata_), "replay metadata journal");
+  const bool changed = TRY_WRAP(reconcileMetadata(vault, store->metadata_), "reconcile metadata");
+  store->bound_ = encodedSizeBound(store->metadata_);
   if (changed || replay.records > 0 || replay.trailing) {
-    TRY_WRAP(store.compact(), "save reconciled metadata");
+    TRY_WRAP(store->compactLocked(nullptr), "save reconciled metadata");
     return store;
   }
   // Without a journal to write to, the first change compacts.
   auto journal = replay.current ? JournalWriter::resume(vault, replay.length)
                                 : JournalWriter::start(vault, file.digest);
-  if (journal) store.journal_ = std::move(*journal);
+  if (journal) store->journal_ = std::move(*journal);
   return store;
 }
 
@@ -37,10 +38,19 @@ uint64_t IndexStore::journalLimit() const {
   return std::clamp<uint64_t>(bound_ / 2, kMinJournal, kMaxJournalFile / 2);
 }
 
+IndexChange IndexStore::apply(const IndexChange& change) {
+  std::unique_lock lock(mu_);
+  bound_ += boundDelta(metadata_, change);
+  return applyChange(metadata_, change);
+}
+
 Result<IndexChange> IndexStore::commit(const IndexChange& change) {
+  return commitWith([&](const Metadata&) -> Result<IndexChange> { return change; });
+}
+
+Result<IndexChange> IndexStore::commitLocked(const IndexChange& change) {
   const int64_t delta = boundDelta(metadata_, change);
-  const size_t bound = bound_ + delta;
-  if (delta > 0 && bound > kMaxMetadataFile) return fail(ErrIndexFull);
+  if (delta > 0 && bound_ + delta > kMaxMetadataFile) return fail(ErrIndexFull);
 
   const std::string record = encodeChange(change);
   auto journaled = [&](uint64_t limit) {
@@ -49,41 +59,52 @@ Result<IndexChange> IndexStore::commit(const IndexChange& change) {
   std::optional<Error> appendFailed;
   if (journaled(journalLimit())) {
     auto appended = journal_->append(record);
-    if (appended) {
-      bound_ = bound;
-      return applyChange(metadata_, change);
-    }
+    if (appended) return apply(change);
     appendFailed = appended.error();
     if (!journal_->intact()) journal_.reset();
   }
   // The full write starts a new journal as well.
-  IndexChange undo = applyChange(metadata_, change);
-  auto saved = compact();
-  if (saved) {
-    bound_ = bound;
-    return undo;
-  }
-  applyChange(metadata_, undo);
+  auto saved = compactLocked(&change);
+  if (saved) return apply(change);
   if (appendFailed) return fail(*appendFailed);
   // A full write needs room that a record does not.
   if (!journaled(kMaxJournalFile)) return fail(saved.error());
   TRY(journal_->append(record));
-  bound_ = bound;
-  return applyChange(metadata_, change);
+  return apply(change);
 }
 
 Result<void> IndexStore::commitMade(const IndexChange& change) {
-  auto saved = commit(change);
+  return commitMadeWith([&](const Metadata&) { return change; });
+}
+
+Result<void> IndexStore::commitMadeLocked(const IndexChange& change) {
+  auto saved = commitLocked(change);
   if (saved) return {};
   if (saved.error().is(ErrIndexFull)) return fail(saved.error());
-  bound_ += boundDelta(metadata_, change);
-  applyChange(metadata_, change);
+  apply(change);
   pending_ = true;
   return fail(saved.error());
 }
 
 Result<void> IndexStore::compact() {
-  const IndexDigest digest = TRY(saveMetadata(vault_, metadata_));
+  std::lock_guard save(saveMu_);
+  return compactLocked(nullptr);
+}
+
+bool IndexStore::pending() const {
+  std::lock_guard save(saveMu_);
+  return pending_;
+}
+
+Result<void> IndexStore::compactLocked(const IndexChange* change) {
+  IndexDigest digest{};
+  if (change) {
+    Metadata next = metadata_;
+    applyChange(next, *change);
+    digest = TRY(saveMetadata(vault_, next));
+  } else {
+    digest = TRY(saveMetadata(vault_, metadata_));
+  }
   journal_.reset();
   pending_ = false;
   auto journal = JournalWriter::start(vault_, digest);
@@ -99,8 +120,8 @@ Result<void> IndexStore::compact() {
 }
 
 Result<Metadata> loadMetadata(const std::string& vault) {
-  IndexStore store = TRY(IndexStore::open(vault));
-  return store.metadata();
+  auto store = TRY(IndexStore::open(vault));
+  return store->read([](const Metadata& m) { return m; });
 }
 
 Result<Metadata> readMetadata(const std::string& vault) {

@@ -13,7 +13,7 @@ Result<std::unique_ptr<Storage>> Storage::load(const std::string& vault, int64_t
   std::string root = TRY(path::absolute(vault));
   PublicConfig config = TRY(loadPublicConfig(root));
   auto recipient = TRY_WRAP(age::X25519Recipient::parse(config.recipient), "parse volume recipient");
-  IndexStore index = TRY(IndexStore::open(root));
+  auto index = TRY(IndexStore::open(root));
 
   std::unique_ptr<Storage> storage(new Storage(std::move(index)));
   storage->root_ = std::move(root);
@@ -27,8 +27,7 @@ Result<std::unique_ptr<Storage>> Storage::load(const std::string& vault, int64_t
 }
 
 Storage::~Storage() {
-  std::unique_lock l(metadataMu_);
-  if (index_.pending()) (void)index_.compact();
+  if (index_->pending()) (void)index_->compact();
 }
 
 LockRelease& LockRelease::operator=(LockRelease&& o) noexcept {

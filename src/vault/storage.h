@@ -9,7 +9,8 @@
 //   2. per-entry locks  (an open file's directories outermost first, then
 //                        the file; a name change only tries them)
 //   3. a handle's own mutex, or the unlock mutex of the access layer
-//   4. metadata lock, or the access layer's table mutex (leaves)
+//   4. the index's save mutex (held through a save's disk work)
+//   5. the index's own lock, or the access layer's table mutex (leaves)
 #pragma once
 
 #include <sys/stat.h>
@@ -126,8 +127,8 @@ class Storage {
   // For callers already holding the namespace lock exclusively.
   Result<void> removeProtectedFileLocked(std::string_view virtualPath);
 
-  // Metadata index, each under the metadata lock and saved while held; a
-  // change that fails is not made.
+  // Metadata index: each change is saved before it is made, and one that
+  // fails is not made.
   // `info` is the encrypted file's, used for the time of an unknown file.
   FileMeta fileMeta(std::string_view virtualPath, const struct stat* info) const;
   Result<void> setFileMeta(std::string_view virtualPath, uint64_t size, uint32_t mode, int64_t mtime);
@@ -140,11 +141,10 @@ class Storage {
   std::vector<LinkRecord> linkRecords() const;
   // Any change of the index, all or nothing; returns the change that undoes it.
   Result<IndexChange> changeIndex(const IndexChange& change);
-  // `f` reads the index under the metadata lock.
+  // `f` reads the index (never waiting for a save).
   template <typename F>
   auto readIndex(F&& f) const {
-    std::shared_lock lock(metadataMu_);
-    return f(index_.metadata());
+    return index_->read(std::forward<F>(f));
   }
   // Changes applied in memory whose save failed and waits for the next one.
   bool indexPending() const;
@@ -176,7 +176,7 @@ class Storage {
   void observeNameChanges(NameObserver observer) { nameObserver_ = std::move(observer); }
 
  private:
-  explicit Storage(IndexStore index) : index_(std::move(index)) {}
+  explicit Storage(std::unique_ptr<IndexStore> index) : index_(std::move(index)) {}
   struct PathLockEntry {
     RWLock lock;
     int users = 0;  // guarded by locksMu_
@@ -203,8 +203,7 @@ class Storage {
   int64_t maxFileSize_ = 0;
   uint32_t uid_ = 0, gid_ = 0;
 
-  mutable std::shared_mutex metadataMu_;
-  IndexStore index_;
+  std::unique_ptr<IndexStore> index_;
   mutable std::mutex locksMu_;
   std::map<std::string, std::shared_ptr<PathLockEntry>> locks_;
   RWLock namespaceMu_;

@@ -1,6 +1,5 @@
-// The storage's operations on the metadata index. Each change is saved
-// while the exclusive lock is held, so saves never interleave, and is made
-// in memory only once saved, so a failed change leaves nothing behind.
+// The storage's operations on the metadata index. Each change is made in
+// memory only once saved, so a failed change leaves nothing behind.
 #include <sys/stat.h>
 
 #include "base/path.h"
@@ -9,11 +8,17 @@
 
 namespace cofrix::vault {
 
-std::optional<FileMeta> Storage::indexedFile(const std::string& key) const {
-  std::shared_lock l(metadataMu_);
-  const auto& files = index_.metadata().files;
-  if (auto it = files.find(key); it != files.end()) return it->second;
+namespace {
+
+std::optional<FileMeta> fileEntry(const Metadata& metadata, const std::string& key) {
+  if (auto it = metadata.files.find(key); it != metadata.files.end()) return it->second;
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<FileMeta> Storage::indexedFile(const std::string& key) const {
+  return index_->read([&](const Metadata& m) { return fileEntry(m, key); });
 }
 
 FileMeta Storage::fileMeta(std::string_view virtualPath, const struct stat* info) const {
@@ -22,20 +27,15 @@ FileMeta Storage::fileMeta(std::string_view virtualPath, const struct stat* info
 }
 
 Result<IndexChange> Storage::changeIndex(const IndexChange& change) {
-  std::unique_lock l(metadataMu_);
-  return index_.commit(change);
+  return index_->commit(change);
 }
 
 void Storage::recordMade(const IndexChange& change) {
-  std::unique_lock l(metadataMu_);
   // Not an error of the change: a later save writes it.
-  (void)index_.commitMade(change);
+  (void)index_->commitMade(change);
 }
 
-bool Storage::indexPending() const {
-  std::shared_lock l(metadataMu_);
-  return index_.pending();
-}
+bool Storage::indexPending() const { return index_->pending(); }
 
 Result<void> Storage::setFileMeta(std::string_view virtualPath, uint64_t size, uint32_t mode,
                                   int64_t mtime) {
@@ -51,15 +51,17 @@ Result<FileMeta> Storage::changeFileAttributes(std::string_view virtualPath,
                                                const struct stat* info) {
   const std::string key = metadataKey(virtualPath);
   const FileMeta unknown = fileMeta(virtualPath, info);
-  std::unique_lock l(metadataMu_);
-  // Read under the writer's lock: a store may have landed meanwhile.
-  const auto& files = index_.metadata().files;
-  FileMeta meta = files.contains(key) ? files.at(key) : unknown;
-  if (mode) meta.mode = *mode & 0777;
-  if (mtime) meta.mtime = *mtime;
-  IndexChange change;
-  change.files[key] = meta;
-  TRY(index_.commit(change));
+  FileMeta meta;
+  // Built from the index as it stands when the change's turn comes: a
+  // store may have landed meanwhile.
+  TRY(index_->commitWith([&](const Metadata& m) -> Result<IndexChange> {
+    meta = fileEntry(m, key).value_or(unknown);
+    if (mode) meta.mode = *mode & 0777;
+    if (mtime) meta.mtime = *mtime;
+    IndexChange change;
+    change.files[key] = meta;
+    return change;
+  }));
   return meta;
 }
 
@@ -73,63 +75,63 @@ Result<void> Storage::removeFileMeta(std::string_view virtualPath) {
 
 Result<void> Storage::setLinkTarget(std::string_view virtualPath, std::string_view target) {
   const std::string key = metadataKey(virtualPath);
-  IndexChange change;
-  change.links[key] = target.empty() ? std::nullopt : std::optional(path::clean(target));
-  std::unique_lock l(metadataMu_);
-  if (!target.empty() && !index_.metadata().files.contains(key)) return fail(ErrNotExist);
-  TRY(index_.commit(change));
+  TRY(index_->commitWith([&](const Metadata& m) -> Result<IndexChange> {
+    if (!target.empty() && !m.files.contains(key)) return fail(ErrNotExist);
+    IndexChange change;
+    change.links[key] = target.empty() ? std::nullopt : std::optional(path::clean(target));
+    return change;
+  }));
   return {};
 }
 
 std::vector<LinkRecord> Storage::linkRecords() const {
-  std::vector<LinkRecord> records;
-  std::shared_lock l(metadataMu_);
-  const Metadata& metadata = index_.metadata();
-  records.reserve(metadata.files.size());
-  // Both maps are in key order: one merge gives the records in that order.
-  auto file = metadata.files.begin();
-  auto link = metadata.links.begin();
-  const auto files = metadata.files.end();
-  const auto links = metadata.links.end();
-  while (file != files || link != links) {
-    if (link == links || (file != files && file->first < link->first)) {
-      records.push_back({file->first, true, ""});
-      ++file;
-    } else if (file == files || link->first < file->first) {
-      if (!link->second.empty()) records.push_back({link->first, false, link->second});
-      ++link;
-    } else {
-      records.push_back({file->first, true, link->second});
-      ++file;
-      ++link;
+  return index_->read([](const Metadata& metadata) {
+    std::vector<LinkRecord> records;
+    records.reserve(metadata.files.size());
+    // Both maps are in key order: one merge gives the records in that order.
+    auto file = metadata.files.begin();
+    auto link = metadata.links.begin();
+    const auto files = metadata.files.end();
+    const auto links = metadata.links.end();
+    while (file != files || link != links) {
+      if (link == links || (file != files && file->first < link->first)) {
+        records.push_back({file->first, true, ""});
+        ++file;
+      } else if (file == files || link->first < file->first) {
+        if (!link->second.empty()) records.push_back({link->first, false, link->second});
+        ++link;
+      } else {
+        records.push_back({file->first, true, link->second});
+        ++file;
+        ++link;
+      }
     }
-  }
-  return records;
+    return records;
+  });
 }
 
 Result<void> Storage::renameEntry(std::string_view from, std::string_view to, bool isDirectory) {
   const std::string oldKey = metadataKey(from);
   const std::string newKey = metadataKey(to);
-  IndexChange copied, left;
-  {
-    std::shared_lock l(metadataMu_);
-    const auto& files = index_.metadata().files;
+  IndexChange left;
+  auto copy = [&](const Metadata& m) -> Result<IndexChange> {
+    IndexChange copied;
     if (isDirectory) {
       const std::string prefix = oldKey + "/";
-      for (auto it = files.lower_bound(prefix); it != files.end() && it->first.starts_with(prefix);
-           ++it) {
+      for (auto it = m.files.lower_bound(prefix);
+           it != m.files.end() && it->first.starts_with(prefix); ++it) {
         copied.files[newKey + "/" + it->first.substr(prefix.size())] = it->second;
         left.files[it->first] = std::nullopt;
       }
     } else {
       // A file the index does not know replaces the entry there by none.
-      auto it = files.find(oldKey);
-      copied.files[newKey] = it == files.end() ? std::nullopt : std::optional(it->second);
+      copied.files[newKey] = fileEntry(m, oldKey);
       left.files[oldKey] = std::nullopt;
     }
-  }
+    return copied;
+  };
   // Links keep their keys: a record stays with the name its file was protected under.
-  const IndexChange undo = TRY(changeIndex(copied));
+  const IndexChange undo = TRY(index_->commitWith(copy));
   if (auto moved = moveEntry(from, to, isDirectory); !moved) {
     recordMade(undo);
     return moved;

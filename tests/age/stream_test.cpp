@@ -188,5 +188,34 @@ TEST(Payload, WriterRefusesUseAfterClose) {
   EXPECT_FALSE(w.close());
 }
 
+// A sink that refuses one write (the n-th) and takes every other.
+class FlakySink final : public Sink {
+ public:
+  explicit FlakySink(int refused) : refused_(refused) {}
+  Result<void> write(std::span<const uint8_t> data) override {
+    if (++calls_ == refused_) return fail(Error::fromErrno(ENOSPC, "write"));
+    taken_ += data.size();
+    return {};
+  }
+
+ private:
+  int refused_, calls_ = 0;
+  size_t taken_ = 0;
+};
+
+TEST(Payload, AFailedWriteStaysFailed) {
+  FlakySink sink(2);  // the nonce goes through, the first batch of chunks does not
+  auto w = *PayloadWriter::begin(fixedKey(7), sink);
+  const std::string big(kChunkSize * 40, 'b');
+  auto first = w.write(bytes(big));
+  ASSERT_FALSE(first);
+  auto again = w.write(bytes("more"));
+  ASSERT_FALSE(again) << "a chunk went missing";
+  EXPECT_EQ(again.error().errnum(), ENOSPC);
+  auto closed = w.close();
+  ASSERT_FALSE(closed) << "closed as if whole";
+  EXPECT_EQ(closed.error().errnum(), ENOSPC);
+}
+
 }  // namespace
 }  // namespace cofrix::age

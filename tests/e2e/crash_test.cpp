@@ -19,6 +19,7 @@
 #include "support/cheap_passphrase.h"
 #include "support/child.h"
 #include "support/serving_home.h"
+#include "support/test_seed.h"
 #include "vault/storage.h"
 
 namespace cofrix {
@@ -42,7 +43,7 @@ class CrashSafety : public testing::ServingHome {
 
   std::string contentsOfSize(size_t size) {
     std::string s(size, '\0');
-    for (char& c : s) c = static_cast<char>(random());
+    for (char& c : s) c = static_cast<char>(rng());
     return s;
   }
 
@@ -108,11 +109,11 @@ class CrashSafety : public testing::ServingHome {
 
   std::string docs;
   std::map<std::string, int> rerunOutcomes;  // what the re-run said
+  std::mt19937 rng{testing::testSeed()};
   const size_t sizes[7] = {0, 1, 100, 4096, 65543, 1 << 20, (3 << 20) + 5};
 };
 
 TEST_F(CrashSafety, KillingTheImporterNeverLosesTheFile) {
-  std::mt19937 rng(std::random_device{}());
   // How long one import takes here, to spread the kills over it.
   writeFile(docs + "/calibrate", contentsOfSize(sizes[6]));
   const auto start = std::chrono::steady_clock::now();
@@ -136,7 +137,6 @@ TEST_F(CrashSafety, KillingTheImporterNeverLosesTheFile) {
 }
 
 TEST_F(CrashSafety, KillingTheServiceNeverLosesTheFile) {
-  std::mt19937 rng(std::random_device{}());
   // Each import waits at its authorization until the test lets it go; the
   // service then dies at a random moment of the rest.
   const std::string hold = home + "/hold";
@@ -243,7 +243,6 @@ TEST_F(CrashSafety, AServiceKilledRightAfterItMovedAFileKeepsItsModeAndTime) {
 }
 
 TEST_F(CrashSafety, KillingUnprotectNeverLosesAFile) {
-  std::mt19937 rng(std::random_device{}());
   ASSERT_EQ(stopService(), 0);
   const auto identity = testing::vaultIdentity(vault, kPassphrase);
   const std::string files[3] = {docs + "/u0", docs + "/sub/u1", docs + "/u2"};

@@ -87,6 +87,14 @@ TEST(InodeTable, NodesLiveUntilEveryLookupIsForgotten) {
   EXPECT_TRUE(table.locate(kRootInode));
 }
 
+TEST(InodeTableDeathTest, ForgettingMoreThanWasLookedUpIsLoudInDebugBuilds) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  InodeTable table;
+  table.remember(kRootInode, "a", 10, false);
+  // A release build contains it: the node goes, nothing wraps around.
+  EXPECT_DEBUG_DEATH(table.forget(10, 2), "forgot more lookups");
+}
+
 using testing::MountedVaultTest;
 
 class MountedInodes : public MountedVaultTest {};

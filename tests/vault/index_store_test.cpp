@@ -25,6 +25,10 @@ IndexChange setFile(const std::string& key, FileMeta meta) {
   return change;
 }
 
+Metadata snapshot(const IndexStore& store) {
+  return store.read([](const Metadata& m) { return m; });
+}
+
 IndexChange removeFile(const std::string& key) {
   IndexChange change;
   change.files[key] = std::nullopt;
@@ -33,10 +37,10 @@ IndexChange removeFile(const std::string& key) {
 
 class IndexStoreTest : public ::testing::Test {
  protected:
-  IndexStore open() {
+  std::unique_ptr<IndexStore> open() {
     auto store = IndexStore::open(vault.root());
     EXPECT_TRUE(store) << store.error().message();
-    return std::move(*store);
+    return store ? std::move(*store) : nullptr;
   }
   // Entries keep their place through a load only with a stored file.
   void touch(const std::string& key) {
@@ -54,55 +58,55 @@ TEST_F(IndexStoreTest, ChangesOutliveACrashInTheJournalAndTheNextLoadFoldsThemIn
   for (const char* key : {"files/a", "files/b"}) touch(key);
   Metadata want;
   {
-    IndexStore store = open();
+    auto store = open();
     const std::string untouched = index();
-    ASSERT_TRUE(store.commit(setFile("files/a", {5, 0644, 7})));
-    ASSERT_TRUE(store.commit(setFile("files/b", {6, 0600, 8})));
-    ASSERT_TRUE(store.commit(setFile("files/c", {1, 0700, 9})));
-    ASSERT_TRUE(store.commit(removeFile("files/c")));
+    ASSERT_TRUE(store->commit(setFile("files/a", {5, 0644, 7})));
+    ASSERT_TRUE(store->commit(setFile("files/b", {6, 0600, 8})));
+    ASSERT_TRUE(store->commit(setFile("files/c", {1, 0700, 9})));
+    ASSERT_TRUE(store->commit(removeFile("files/c")));
     IndexChange link;
     link.links["files/b"] = "/home/ann/.netrc";
-    ASSERT_TRUE(store.commit(link));
+    ASSERT_TRUE(store->commit(link));
     EXPECT_EQ(index(), untouched) << "a change costs a record, not the whole index";
-    want = store.metadata();
+    want = snapshot(*store);
   }  // dropped without a word, as a killed service leaves it
   auto read = readMetadata(vault.root());
   ASSERT_TRUE(read) << read.error().message();
   EXPECT_EQ(encodeMetadata(*read), encodeMetadata(want));
 
-  IndexStore reopened = open();
-  EXPECT_EQ(encodeMetadata(reopened.metadata()), encodeMetadata(want));
+  auto reopened = open();
+  EXPECT_EQ(encodeMetadata(snapshot(*reopened)), encodeMetadata(want));
   EXPECT_EQ(index(), encodeMetadata(want)) << "the load wrote the journal's changes in";
   EXPECT_EQ(journal().find("files/"), std::string::npos) << "and started the journal over";
 }
 
 TEST_F(IndexStoreTest, AJournalOverAnEarlierIndexIsPassedBy) {
   touch("files/a");
-  IndexStore store = open();
-  ASSERT_TRUE(store.commit(setFile("files/a", {1, 0600, 1})));
+  auto store = open();
+  ASSERT_TRUE(store->commit(setFile("files/a", {1, 0600, 1})));
   const std::string early = journal();
-  ASSERT_TRUE(store.compact());
-  ASSERT_TRUE(store.commit(setFile("files/a", {1, 0644, 2})));
-  ASSERT_TRUE(store.compact());
+  ASSERT_TRUE(store->compact());
+  ASSERT_TRUE(store->commit(setFile("files/a", {1, 0644, 2})));
+  ASSERT_TRUE(store->compact());
   // As if a crash came between writing metadata.json and starting the new
   // journal, with an older one left in place.
   writeFile(journalPath(vault.root()), early);
-  EXPECT_EQ(open().metadata().files.at("files/a"), (FileMeta{1, 0644, 2}));
+  EXPECT_EQ(snapshot(*open()).files.at("files/a"), (FileMeta{1, 0644, 2}));
 }
 
 TEST_F(IndexStoreTest, ARecordCutShortIsIgnoredAndADamagedOneRefused) {
   touch("files/a");
   {
-    IndexStore store = open();
-    ASSERT_TRUE(store.commit(setFile("files/a", {3, 0640, 3})));
+    auto store = open();
+    ASSERT_TRUE(store->commit(setFile("files/a", {3, 0640, 3})));
   }
   const std::string whole = journal();
   writeFile(journalPath(vault.root()), whole + R"({"files":{"files/a":{"si)");
-  EXPECT_EQ(open().metadata().files.at("files/a"), (FileMeta{3, 0640, 3}));
+  EXPECT_EQ(snapshot(*open()).files.at("files/a"), (FileMeta{3, 0640, 3}));
 
   {
-    IndexStore store = open();
-    ASSERT_TRUE(store.commit(setFile("files/a", {4, 0640, 4})));
+    auto store = open();
+    ASSERT_TRUE(store->commit(setFile("files/a", {4, 0640, 4})));
   }
   const std::string records = journal();
   const size_t header = records.find('\n') + 1;
@@ -115,43 +119,43 @@ TEST_F(IndexStoreTest, ARecordCutShortIsIgnoredAndADamagedOneRefused) {
 }
 
 TEST_F(IndexStoreTest, TheJournalStaysBoundedAndTheIndexCatchesUp) {
-  IndexStore store = open();
+  auto store = open();
   const std::string longName(900, 'x');
   // About 1 KiB a record: well past the smallest journal before the end.
   for (int i = 0; i < 400; ++i) {
     const std::string key = "files/" + longName + std::to_string(i % 10);
-    ASSERT_TRUE(store.commit(setFile(key, {static_cast<uint64_t>(i), 0600, i})));
+    ASSERT_TRUE(store->commit(setFile(key, {static_cast<uint64_t>(i), 0600, i})));
     ASSERT_LE(fs::file_size(journalPath(vault.root())), (256u << 10) + 2048) << i;
   }
   auto read = readMetadata(vault.root());
   ASSERT_TRUE(read);
-  EXPECT_EQ(encodeMetadata(*read), encodeMetadata(store.metadata()));
+  EXPECT_EQ(encodeMetadata(*read), encodeMetadata(snapshot(*store)));
   EXPECT_NE(index().find(longName), std::string::npos) << "metadata.json was written meanwhile";
 }
 
 TEST_F(IndexStoreTest, TheIndexNeverGrowsPastWhatTheLoaderReads) {
-  IndexStore store = open();
+  auto store = open();
   // Long keys fill the 16 MiB with a few thousand entries.
   const std::string stem = "files/" + std::string(4000, 'k');
   const IndexChange fill = testing::fillingChange(stem);
-  ASSERT_TRUE(store.commit(fill));
-  const std::string before = encodeMetadata(store.metadata());
+  ASSERT_TRUE(store->commit(fill));
+  const std::string before = encodeMetadata(snapshot(*store));
 
-  auto refused = store.commit(setFile(stem + "-more", {0, 0600, 0}));
+  auto refused = store->commit(setFile(stem + "-more", {0, 0600, 0}));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().is(ErrIndexFull)) << refused.error().message();
-  EXPECT_EQ(encodeMetadata(store.metadata()), before) << "nothing changed";
+  EXPECT_EQ(encodeMetadata(snapshot(*store)), before) << "nothing changed";
 
   // Numbers of any width still fit: only new entries are refused.
-  ASSERT_TRUE(store.commit(setFile(stem + "-0000", {UINT64_MAX, 0777, INT64_MIN})));
-  ASSERT_TRUE(store.compact());
+  ASSERT_TRUE(store->commit(setFile(stem + "-0000", {UINT64_MAX, 0777, INT64_MIN})));
+  ASSERT_TRUE(store->compact());
   EXPECT_LE(fs::file_size(metadataPath(vault.root())), kMaxMetadataFile);
   auto read = readMetadata(vault.root());
   ASSERT_TRUE(read) << read.error().message();
   EXPECT_EQ(read->files.size(), fill.files.size());
 
-  ASSERT_TRUE(store.commit(removeFile(stem + "-0001")));
-  EXPECT_TRUE(store.commit(setFile(stem + "-more", {0, 0600, 0}))) << "room again";
+  ASSERT_TRUE(store->commit(removeFile(stem + "-0001")));
+  EXPECT_TRUE(store->commit(setFile(stem + "-more", {0, 0600, 0}))) << "room again";
 }
 
 }  // namespace
