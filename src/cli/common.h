@@ -17,9 +17,6 @@ struct Streams {
   std::ostream& err;
 };
 
-// The largest plaintext a file may have unless --max-file-size says otherwise.
-inline constexpr int64_t kDefaultMaxFileSize = 16777216;
-
 struct CommonFlags {
   std::string configPath;
 };

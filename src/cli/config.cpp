@@ -1,5 +1,8 @@
 // cofrix config: shows the settings and changes the unlock duration, the
-// mount point or the re-protection of saved-over links. The running service keeps its settings until it restarts.
+// mount point, the re-protection of saved-over links or the maximum file
+// size. The running service keeps its settings until it restarts.
+#include <optional>
+
 #include "base/quote.h"
 #include "cli/commands.h"
 #include "cli/mount_point.h"
@@ -12,6 +15,7 @@ namespace {
 struct ConfigFlags {
   CommonFlags common;
   std::string unlockFor, mountPoint, reprotect;
+  std::optional<int64_t> maxFileSize;
 };
 
 Result<ConfigFlags> parseConfigFlags(const std::vector<std::string>& args, std::ostream& err) {
@@ -23,7 +27,14 @@ Result<ConfigFlags> parseConfigFlags(const std::vector<std::string>& args, std::
   flags.stringFlag(&f.reprotect, "reprotect", "",
                    "on: the service encrypts a file a program saved in place of a protected link "
                    "and puts the link back; off: it only tells you (the default)");
+  int64_t maxFileSize = 0;
+  flags.intFlag(&maxFileSize, "max-file-size", 0,
+                "set the largest plaintext in bytes that the service serves and commands take");
   TRY(flags.parse(args));
+  if (flags.isSet("max-file-size")) {
+    if (maxFileSize < 1) return fail("--max-file-size must be greater than zero");
+    f.maxFileSize = maxFileSize;
+  }
   if (!f.reprotect.empty() && f.reprotect != "on" && f.reprotect != "off")
     return fail("invalid --reprotect value " + quote(f.reprotect) + " (on or off)");
   if (!flags.args().empty()) return fail("usage: cofrix config [options]");
@@ -54,17 +65,20 @@ void printReloadNotice(std::ostream& out) {
 Result<void> runConfig(const std::vector<std::string>& args, Streams io) {
   ConfigFlags f = TRY(parseConfigFlags(args, io.err));
   Settings settings = TRY(loadSettings(f.common.configPath));
-  bool changed = !f.unlockFor.empty() || !f.mountPoint.empty() || !f.reprotect.empty();
+  bool changed = !f.unlockFor.empty() || !f.mountPoint.empty() || !f.reprotect.empty() ||
+                 f.maxFileSize.has_value();
   if (!f.unlockFor.empty()) TRY(changeUnlockFor(settings, f.unlockFor));
   if (!f.mountPoint.empty()) TRY(changeMountPoint(settings, f.mountPoint));
   if (!f.reprotect.empty()) settings.setReprotect(f.reprotect == "on");
+  if (f.maxFileSize) TRY(settings.setMaxFileSize(*f.maxFileSize));
   if (changed) TRY(settings.save());
   Duration unlockFor = TRY(settings.unlockDuration());
   io.out << "Config:      " << settings.path() << '\n'
          << "Vault:       " << settings.vault() << '\n'
          << "Mount point: " << settings.mountPoint() << '\n'
          << "Unlock for:  " << formatDuration(unlockFor) << '\n'
-         << "Re-protect:  " << (settings.reprotect() ? "on" : "off") << '\n';
+         << "Re-protect:  " << (settings.reprotect() ? "on" : "off") << '\n'
+         << "Max size:    " << settings.maxFileSize() << " bytes\n";
   if (changed) printReloadNotice(io.out);
   return {};
 }

@@ -1,4 +1,5 @@
 // cofrix encrypt: files into the vault, each replaced by a protected link.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,7 @@ namespace {
 
 struct EncryptFlags {
   CommonFlags common;
-  int64_t maxFileSize = kDefaultMaxFileSize;
+  std::optional<int64_t> maxFileSize;  // nothing: the settings' value
   std::vector<std::string> files;
 };
 
@@ -24,12 +25,16 @@ Result<EncryptFlags> parseEncryptFlags(const std::vector<std::string>& args, std
   EncryptFlags f;
   FlagSet flags("encrypt", err);
   TRY(addCommonFlags(flags, f.common));
-  flags.intFlag(&f.maxFileSize, "max-file-size", kDefaultMaxFileSize,
-                "maximum plaintext file size in bytes");
+  int64_t maxFileSize = 0;
+  flags.intFlag(&maxFileSize, "max-file-size", 0,
+                "maximum plaintext file size in bytes (default: the one cofrix config shows)");
   TRY(flags.parse(args));
   f.files = flags.args();
   if (f.files.empty()) return fail("cofrix encrypt requires at least one FILE");
-  if (f.maxFileSize < 1) return fail("--max-file-size must be greater than zero");
+  if (flags.isSet("max-file-size")) {
+    if (maxFileSize < 1) return fail("--max-file-size must be greater than zero");
+    f.maxFileSize = maxFileSize;
+  }
   return f;
 }
 
@@ -75,11 +80,19 @@ Result<void> runEncrypt(const std::vector<std::string>& args, Streams io) {
   EncryptFlags f = TRY(parseEncryptFlags(args, io.err));
   Settings settings = TRY(loadSettings(f.common.configPath));
   TRY(requireHealthyMount(settings.mountPoint()));
+  // The service stores nothing larger than the settings allow.
+  const int64_t maxFileSize = f.maxFileSize.value_or(settings.maxFileSize());
+  if (maxFileSize > settings.maxFileSize())
+    return fail("--max-file-size " + std::to_string(maxFileSize) +
+                " is larger than the service's maximum file size of " +
+                std::to_string(settings.maxFileSize()) +
+                " bytes; raise that first: cofrix config --max-file-size " +
+                std::to_string(maxFileSize) + " && cofrix reload");
   const vault::Metadata index = vault::readMetadata(settings.vault()).value_or(vault::Metadata{});
   for (const std::string& file : f.files) {
     const std::string abs = TRY(path::absolute(file));
     TRY(refuseInternalPath(settings, abs));
-    links::ImportResult imported = links::importThroughMount(abs, settings.mountPoint(), f.maxFileSize,
+    links::ImportResult imported = links::importThroughMount(abs, settings.mountPoint(), maxFileSize,
                                                              isRecordedLink(index, abs));
     if (imported.error) return failWrap("encrypt " + shownPath(abs), *imported.error);
     printImported(io.out, abs, imported);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "access/volume.h"
@@ -36,7 +37,7 @@ namespace {
 
 struct ServeFlags {
   CommonFlags common;
-  int64_t maxFileSize = kDefaultMaxFileSize;
+  std::optional<int64_t> maxFileSize;  // nothing: the settings' value
   bool debug = false;
 };
 
@@ -44,11 +45,16 @@ Result<ServeFlags> parseServeFlags(const std::vector<std::string>& args, std::os
   ServeFlags f;
   FlagSet flags("serve", err);
   TRY(addCommonFlags(flags, f.common));
-  flags.intFlag(&f.maxFileSize, "max-file-size", kDefaultMaxFileSize, "maximum plaintext file size in bytes");
+  int64_t maxFileSize = 0;
+  flags.intFlag(&maxFileSize, "max-file-size", 0,
+                "maximum plaintext file size in bytes (default: the one cofrix config shows)");
   flags.boolFlag(&f.debug, "debug", false, "enable verbose FUSE logging");
   TRY(flags.parse(args));
   if (!flags.args().empty()) return fail("usage: cofrix serve [options]");
-  if (f.maxFileSize < 1) return fail("--max-file-size must be greater than zero");
+  if (flags.isSet("max-file-size")) {
+    if (maxFileSize < 1) return fail("--max-file-size must be greater than zero");
+    f.maxFileSize = maxFileSize;
+  }
   return f;
 }
 
@@ -141,7 +147,8 @@ Result<void> runServe(const std::vector<std::string>& args, Streams io) {
   CancelOnExit cancelOnReturn(cancelShutdown);
   auto wrapped = prompt::wrapForShutdown(prompter, shutdown);
   Duration unlockFor = TRY(settings.unlockDuration());
-  auto volume = TRY(access::Volume::load(settings.vault(), wrapped, f.maxFileSize, unlockFor));
+  auto volume = TRY(access::Volume::load(settings.vault(), wrapped,
+                                         f.maxFileSize.value_or(settings.maxFileSize()), unlockFor));
   volume->setLog(&log);
 
   TRY(bare.allowMounting());

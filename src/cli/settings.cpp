@@ -27,6 +27,7 @@ struct StoredSettings {
   std::string vault, mountPoint, unlockFor;
   bool touchID = false;
   bool reprotect = false;
+  int64_t maxFileSize = 0;  // 0: not stored
 };
 
 Result<StoredSettings> decodeSettings(Source& in) {
@@ -35,7 +36,7 @@ Result<StoredSettings> decodeSettings(Source& in) {
   return StoredSettings{TRY(json::intMember(v, "version")), TRY(json::stringMember(v, "vault")),
                         TRY(json::stringMember(v, "mountPoint")),
                         TRY(json::stringMember(v, "unlockFor")), TRY(json::boolMember(v, "touchId")),
-                        TRY(json::boolMember(v, "reprotect"))};
+                        TRY(json::boolMember(v, "reprotect")), TRY(json::intMember(v, "maxFileSize"))};
 }
 
 }  // namespace
@@ -67,8 +68,15 @@ Result<Settings> Settings::load(std::string_view settingsPath) {
   s.unlockFor_ = stored.unlockFor;
   s.touchID_ = stored.touchID;
   s.reprotect_ = stored.reprotect;
+  if (stored.maxFileSize != 0) TRY_WRAP(s.setMaxFileSize(stored.maxFileSize), "parse cofrix settings");
   TRY(s.unlockDuration());
   return s;
+}
+
+Result<void> Settings::setMaxFileSize(int64_t bytes) {
+  if (bytes < 1) return fail("maximum file size must be greater than zero");
+  maxFileSize_ = bytes;
+  return {};
 }
 
 std::string Settings::encode() const {
@@ -77,6 +85,7 @@ std::string Settings::encode() const {
   if (touchID_) v["touchId"] = true;
   // Written only when on, so settings that never used it stay byte for byte.
   if (reprotect_) v["reprotect"] = true;
+  if (maxFileSize_ != kDefaultMaxFileSize) v["maxFileSize"] = maxFileSize_;
   return json::encodeIndented(v);
 }
 

@@ -15,6 +15,10 @@ namespace cofrix::cli {
 inline constexpr int64_t kSettingsVersion = 2;
 inline constexpr size_t kMaxSettingsFile = 4 << 20;
 
+// The largest plaintext a file may have unless the settings or
+// --max-file-size say otherwise.
+inline constexpr int64_t kDefaultMaxFileSize = 16777216;
+
 class Settings {
  public:
   // Absolute, clean paths; the vault and the mount point checked against each other.
@@ -30,6 +34,9 @@ class Settings {
   // The service itself encrypts a file a program saved over a protected
   // link, and puts the link back.
   void setReprotect(bool on) { reprotect_ = on; }
+  // The largest plaintext the service serves, and the default of every
+  // command that reads or stores one; greater than zero.
+  Result<void> setMaxFileSize(int64_t bytes);
 
   int64_t version() const { return version_; }
   const std::string& vault() const { return vault_; }
@@ -37,6 +44,7 @@ class Settings {
   const std::string& unlockFor() const { return unlockFor_; }
   bool touchID() const { return touchID_; }
   bool reprotect() const { return reprotect_; }
+  int64_t maxFileSize() const { return maxFileSize_; }
   const std::string& path() const { return path_; }
 
   // The file's bytes in the settings layout.
@@ -46,6 +54,7 @@ class Settings {
   int64_t version_ = kSettingsVersion;
   std::string vault_, mountPoint_, unlockFor_;
   bool touchID_ = false;
+  int64_t maxFileSize_ = kDefaultMaxFileSize;
   bool reprotect_ = false;
   std::string path_;
 };

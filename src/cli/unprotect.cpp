@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,7 +29,7 @@ namespace {
 
 struct UnprotectFlags {
   CommonFlags common;
-  int64_t maxFileSize = kDefaultMaxFileSize;
+  std::optional<int64_t> maxFileSize;  // nothing: the settings' value
   PromptFlags prompt;
   std::string target;  // absolute and clean; empty for every file
 };
@@ -42,14 +43,18 @@ Result<UnprotectFlags> parseUnprotectFlags(const std::vector<std::string>& args,
       "Without FILE, remove protection from every cofrix file.\n\n"
       "Options:\n");
   TRY(addCommonFlags(flags, f.common));
-  flags.intFlag(&f.maxFileSize, "max-file-size", kDefaultMaxFileSize,
-                "maximum plaintext file size in bytes");
+  int64_t maxFileSize = 0;
+  flags.intFlag(&maxFileSize, "max-file-size", 0,
+                "maximum plaintext file size in bytes (default: the one cofrix config shows)");
   flags.stringFlag(&f.prompt.mode, "prompt", "configured",
                    "authorization backend: \"configured\", \"tty\", \"native\", \"pinentry\", or \"auto\"");
   flags.stringFlag(&f.prompt.pinentry, "pinentry", "", "path to an optional pinentry executable");
   TRY(flags.parse(args));
   if (flags.args().size() > 1) return fail("usage: cofrix unprotect [options] [FILE]");
-  if (f.maxFileSize < 1) return fail("--max-file-size must be greater than zero");
+  if (flags.isSet("max-file-size")) {
+    if (maxFileSize < 1) return fail("--max-file-size must be greater than zero");
+    f.maxFileSize = maxFileSize;
+  }
   if (!flags.args().empty()) {
     const std::string abs = TRY(path::absolute(flags.args().front()));
     f.target = path::clean(abs);
@@ -190,7 +195,8 @@ Result<void> runUnprotect(const std::vector<std::string>& args, Streams io) {
     if (restore) return fail(joinedWith(stopped.error(), reload()));
     return fail(stopped.error());
   }
-  auto result = unprotectFiles(settings, std::move(prompter), f.maxFileSize, f.target);
+  auto result = unprotectFiles(settings, std::move(prompter),
+                               f.maxFileSize.value_or(settings.maxFileSize()), f.target);
   if (!result) {
     if (restore) return fail(joinedWith(result.error(), reload()));
     return fail(result.error());

@@ -44,9 +44,10 @@ class ConfigCommand : public ::testing::Test {
     return {r ? "" : r.error().message(), out.str()};
   }
   std::string report(const std::string& mountPoint, const std::string& unlockFor,
-                     const char* reprotect = "off") {
+                     const char* reprotect = "off", const std::string& maxSize = "16777216") {
     return "Config:      " + settings + "\nVault:       " + vault + "\nMount point: " + mountPoint +
-           "\nUnlock for:  " + unlockFor + "\nRe-protect:  " + reprotect + "\n";
+           "\nUnlock for:  " + unlockFor + "\nRe-protect:  " + reprotect +
+           "\nMax size:    " + maxSize + " bytes\n";
   }
   static constexpr char kNotice[] = "Restart cofrix to apply the change:\n  cofrix reload\n";
 
@@ -75,6 +76,7 @@ TEST_F(ConfigCommand, ChangesAreStoredAndNeedAReload) {
       // The stored text stays as written when only the mount point changes.
       {{"--mount-point", "NEW"}, "5m0s", "\"unlockFor\": \"300s\""},
       {{"--reprotect", "on"}, "5m0s", "\"reprotect\": true"},
+      {{"--max-file-size", "1048576"}, "5m0s", "\"maxFileSize\": 1048576"},
   };
   const std::string moved = root + "/elsewhere/mnt";
   for (Case c : cases) {
@@ -83,7 +85,9 @@ TEST_F(ConfigCommand, ChangesAreStoredAndNeedAReload) {
     Ran r = config(c.args);
     EXPECT_EQ(r.error, "") << c.args[0];
     std::string mountPoint = c.args[1] == moved ? moved : mnt;
-    EXPECT_EQ(r.out, report(mountPoint, c.shown, c.args[0] == "--reprotect" ? "on" : "off") + kNotice);
+    EXPECT_EQ(r.out, report(mountPoint, c.shown, c.args[0] == "--reprotect" ? "on" : "off",
+                            c.args[0] == "--max-file-size" ? c.args[1] : "16777216") +
+                         kNotice);
     std::string file = readFile(settings);
     EXPECT_NE(file.find(c.stored), std::string::npos) << file;
     EXPECT_NE(file.find("\"mountPoint\": \"" + mountPoint + "\""), std::string::npos) << file;
@@ -106,6 +110,7 @@ TEST_F(ConfigCommand, RefusalsWriteNothing) {
       {{"--mount-point", "ROOT"}, "vault and mount point must not contain each other"},
       {{"extra"}, "usage: cofrix config [options]"},
       {{"--reprotect", "yes"}, "invalid --reprotect value \"yes\" (on or off)"},
+      {{"--max-file-size", "0"}, "--max-file-size must be greater than zero"},
   };
   for (Case c : cases) {
     for (auto& a : c.args) {

@@ -54,6 +54,34 @@ TEST_F(ServeEndToEnd, StoresAgeFilesAndPromptsForEveryOpen) {
   EXPECT_EQ(decryptStored(vault + "/files/notes.txt.age"), "hello through the mount\n");
 }
 
+// The maximum file size is one setting: the service serves what
+// `cofrix config` says, and encrypt takes no more than that.
+TEST_F(ServeEndToEnd, TheConfiguredMaximumFileSizeIsTheServicesAndEncrypts) {
+  ASSERT_EQ(cofrix({"config", "--max-file-size", "10"}).code, 0);
+  startService();
+  const std::string fits(10, 'f');
+  writeFile(mnt + "/fits", fits);
+  EXPECT_EQ(readFile(mnt + "/fits"), fits);
+  const int fd = ::open((mnt + "/over").c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::write(fd, "01234567890", 11), -1);
+  EXPECT_EQ(errno, EFBIG);
+  ::close(fd);
+
+  writeFile(home + "/big", "0123456789ab");
+  auto larger = cofrix({"encrypt", "--max-file-size", "20", home + "/big"});
+  EXPECT_EQ(larger.code, 1);
+  EXPECT_EQ(larger.err,
+            "cofrix: --max-file-size 20 is larger than the service's maximum file size of 10 "
+            "bytes; raise that first: cofrix config --max-file-size 20 && cofrix reload\n");
+  auto byDefault = cofrix({"encrypt", home + "/big"});
+  EXPECT_EQ(byDefault.code, 1);
+  EXPECT_NE(byDefault.err.find("plaintext file exceeds the configured maximum size"),
+            std::string::npos)
+      << byDefault.err;
+  EXPECT_EQ(readFile(home + "/big"), "0123456789ab") << "left as it was";
+}
+
 TEST_F(ServeEndToEnd, RefusedAuthorizationIsAPermissionError) {
   startService();
   writeFile(mnt + "/secret", "x");
