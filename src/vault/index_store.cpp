@@ -52,9 +52,15 @@ Result<IndexChange> IndexStore::commitLocked(const IndexChange& change) {
   const int64_t delta = boundDelta(metadata_, change);
   if (delta > 0 && bound_ + delta > kMaxMetadataFile) return fail(ErrIndexFull);
 
-  const std::string record = encodeChange(change);
+  // A change whose keys alone would overflow the journal (a large
+  // directory renamed) goes straight to a full write, unencoded.
+  size_t keyBytes = 0;
+  for (const auto& [key, meta] : change.files) keyBytes += key.size();
+  for (const auto& [key, target] : change.links) keyBytes += key.size();
+  const std::string record = keyBytes < journalLimit() ? encodeChange(change) : std::string();
   auto journaled = [&](uint64_t limit) {
-    return journal_ && !pending_ && journal_->length() + record.size() <= limit;
+    return journal_ && !pending_ && !record.empty() &&
+           journal_->length() + record.size() <= limit;
   };
   std::optional<Error> appendFailed;
   if (journaled(journalLimit())) {
