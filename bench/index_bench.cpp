@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "access/volume.h"
+#include "bench_files.h"
 #include "age/age.h"
 #include "base/fileio.h"
 #include "base/io.h"
@@ -33,11 +34,8 @@ namespace cofrix {
 namespace {
 
 namespace stdfs = std::filesystem;
-
-stdfs::path benchRoot() {
-  const char* dir = std::getenv("COFRIX_BENCH_DIR");
-  return dir ? stdfs::path(dir) : stdfs::temp_directory_path();
-}
+using bench::benchRoot;
+using bench::sealedSample;
 
 // A chmod asks nobody; anything else is refused.
 class NoPrompter final : public prompt::Prompter {
@@ -46,19 +44,6 @@ class NoPrompter final : public prompt::Prompter {
     return fail(prompt::ErrAuthorizationCancelled);
   }
 };
-
-std::string sealedSample(const age::X25519Identity& identity) {
-  ByteBuffer out;
-  VectorSink sink(out);
-  auto recipient = identity.recipient();
-  const age::Recipient* recipients[] = {&recipient};
-  auto writer = age::Encryptor::begin(sink, recipients);
-  const std::string plain = "secret";
-  if (!writer || !writer->write({reinterpret_cast<const uint8_t*>(plain.data()), plain.size()}) ||
-      !writer->close())
-    std::abort();
-  return std::string(out.begin(), out.end());
-}
 
 // `n` files of 100 per directory, named like a home's dotfiles and notes.
 class ServedVault {

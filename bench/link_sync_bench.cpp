@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "age/age.h"
+#include "bench_files.h"
 #include "base/fileio.h"
 #include "base/io.h"
 #include "base/json.h"
@@ -22,11 +23,8 @@ namespace cofrix::links {
 namespace {
 
 namespace fs = std::filesystem;
-
-fs::path benchRoot() {
-  const char* dir = std::getenv("COFRIX_BENCH_DIR");
-  return dir ? fs::path(dir) : fs::temp_directory_path();
-}
+using bench::benchRoot;
+using bench::sealedSample;
 
 // A vault holding `n` copies of one small age file, each recorded with its
 // link, and the links themselves on the host.
@@ -66,19 +64,6 @@ class LinkedVault {
   const std::string& mountPoint() const { return mnt_; }
 
  private:
-  static std::string sealedSample(const age::X25519Identity& identity) {
-    ByteBuffer out;
-    VectorSink sink(out);
-    auto recipient = identity.recipient();
-    const age::Recipient* recipients[] = {&recipient};
-    auto writer = age::Encryptor::begin(sink, recipients);
-    const std::string plain = "secret";
-    if (!writer || !writer->write({reinterpret_cast<const uint8_t*>(plain.data()), plain.size()}) ||
-        !writer->close())
-      std::abort();
-    return std::string(out.begin(), out.end());
-  }
-
   std::string dir_, mnt_;
   std::unique_ptr<vault::Storage> storage_;
 };

@@ -14,6 +14,7 @@
 
 #include "age/age.h"
 #include "alloc_counter.h"
+#include "bench_files.h"
 #include "age/crypto.h"
 #include "base/fileio.h"
 #include "base/json.h"
@@ -25,13 +26,9 @@ namespace cofrix::vault {
 namespace {
 
 namespace fs = std::filesystem;
+using bench::benchRoot;
 
 constexpr int64_t kMaxFileSize = 16 << 20;
-
-fs::path benchRoot() {
-  const char* dir = std::getenv("COFRIX_BENCH_DIR");
-  return dir ? fs::path(dir) : fs::temp_directory_path();
-}
 
 // A vault with a fresh key pair, removed when the benchmark ends.
 class BenchVault {

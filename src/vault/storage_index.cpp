@@ -15,6 +15,11 @@ std::optional<FileMeta> fileEntry(const Metadata& metadata, const std::string& k
   return std::nullopt;
 }
 
+// What a file the index does not know shows.
+FileMeta unknownFileMeta(const struct stat* info) {
+  return FileMeta{0, 0600, info ? toNanos(info->st_mtim) : nowNanos()};
+}
+
 }  // namespace
 
 std::optional<FileMeta> Storage::indexedFile(const std::string& key) const {
@@ -22,8 +27,7 @@ std::optional<FileMeta> Storage::indexedFile(const std::string& key) const {
 }
 
 FileMeta Storage::fileMeta(std::string_view virtualPath, const struct stat* info) const {
-  if (auto meta = indexedFile(metadataKey(virtualPath))) return *meta;
-  return FileMeta{0, 0600, info ? toNanos(info->st_mtim) : nowNanos()};
+  return indexedFile(metadataKey(virtualPath)).value_or(unknownFileMeta(info));
 }
 
 Result<IndexChange> Storage::changeIndex(const IndexChange& change) {
@@ -50,7 +54,7 @@ Result<FileMeta> Storage::changeFileAttributes(std::string_view virtualPath,
                                                std::optional<int64_t> mtime,
                                                const struct stat* info) {
   const std::string key = metadataKey(virtualPath);
-  const FileMeta unknown = fileMeta(virtualPath, info);
+  const FileMeta unknown = unknownFileMeta(info);
   FileMeta meta;
   // Built from the index as it stands when the change's turn comes: a
   // store may have landed meanwhile.

@@ -17,6 +17,7 @@
 
 #include "base/subprocess.h"
 #include "support/child.h"
+#include "support/collected.h"
 #include "support/e2e_home.h"
 #include "support/ordinary_user.h"
 #include "support/pty.h"
@@ -155,31 +156,25 @@ class SystemdServiceEndToEnd : public ::testing::Test {
   // environment alone, as its login would have it.
   Ran asUser(const std::vector<std::string>& argv) {
     if (!manager) return {};
-    SubprocessOptions options;
-    options.argv = {"/usr/bin/nsenter", "-t", std::to_string(manager->pid()), "-m",
-                    "/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + std::to_string(user.gid()),
-                    "--init-groups", "/usr/bin/env", "-i", "HOME=" + home,
-                    "XDG_RUNTIME_DIR=" + runtime, "PATH=/usr/local/bin:/usr/bin:/bin",
-                    "COFRIX_ASKPASS=" + home + "/askpass",
-                    std::string("FAKE_PINENTRY_PIN=") + kPassphrase, "/bin/sh", "-c",
-                    "cd \"$HOME\" && exec \"$@\"", "sh"};
-    options.argv.insert(options.argv.end(), argv.begin(), argv.end());
-    auto child = Subprocess::start(Context::background(), std::move(options));
-    if (!child) return {};
-    auto status = child->wait();
-    if (!status) return {};
-    return {status->code, status->output + status->error};
+    std::vector<std::string> full = {
+        "/usr/bin/nsenter", "-t", std::to_string(manager->pid()), "-m",
+        "/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + std::to_string(user.gid()),
+        "--init-groups", "/usr/bin/env", "-i", "HOME=" + home,
+        "XDG_RUNTIME_DIR=" + runtime, "PATH=/usr/local/bin:/usr/bin:/bin",
+        "COFRIX_ASKPASS=" + home + "/askpass",
+        std::string("FAKE_PINENTRY_PIN=") + kPassphrase, "/bin/sh", "-c",
+        "cd \"$HOME\" && exec \"$@\"", "sh"};
+    full.insert(full.end(), argv.begin(), argv.end());
+    testing::Collected ran = testing::runCollected(std::move(full));
+    return {ran.code, ran.out + ran.err};
   }
   // argv as root inside the manager's namespace.
   Ran insideAsRoot(const std::vector<std::string>& argv) {
-    SubprocessOptions options;
-    options.argv = {"/usr/bin/nsenter", "-t", std::to_string(manager->pid()), "-m"};
-    options.argv.insert(options.argv.end(), argv.begin(), argv.end());
-    auto child = Subprocess::start(Context::background(), std::move(options));
-    if (!child) return {};
-    auto status = child->wait();
-    if (!status) return {};
-    return {status->code, status->output + status->error};
+    std::vector<std::string> full = {"/usr/bin/nsenter", "-t", std::to_string(manager->pid()),
+                                     "-m"};
+    full.insert(full.end(), argv.begin(), argv.end());
+    testing::Collected ran = testing::runCollected(std::move(full));
+    return {ran.code, ran.out + ran.err};
   }
   Ran cofrix(std::vector<std::string> args) {
     args.insert(args.begin(), cofrixPath);

@@ -21,6 +21,7 @@
 #include "host/mount_table.h"
 #include "support/cheap_passphrase.h"
 #include "support/child.h"
+#include "support/collected.h"
 #include "support/e2e_home.h"
 #include "support/pty.h"
 
@@ -83,21 +84,11 @@ class ServingHome : public ::testing::Test {
     return lines;
   }
 
-  struct Ran {
-    int code = -1;
-    std::string out, err;
-  };
+  using Ran = Collected;
   // Runs `cofrix args...` without a terminal and collects both streams.
   Ran cofrix(std::vector<std::string> args, std::string directory = "") {
-    SubprocessOptions options;
-    options.directory = std::move(directory);
-    options.argv = {COFRIX_BINARY};
-    options.argv.insert(options.argv.end(), args.begin(), args.end());
-    auto child = Subprocess::start(Context::background(), std::move(options));
-    if (!child) return {};
-    auto status = child->wait();
-    if (!status) return {};
-    return {status->code, status->output, status->error};
+    args.insert(args.begin(), COFRIX_BINARY);
+    return runCollected(std::move(args), std::move(directory));
   }
 
   // A stored file decrypted by the age tool with the vault's identity.

@@ -16,12 +16,11 @@ namespace {
 namespace fs = std::filesystem;
 using cofrix::testing::readFile;
 using cofrix::testing::writeFile;
-using testing::storedIndex;
 using testing::TestVault;
 
 class StorageIndexTest : public ::testing::Test {
  protected:
-  std::string readIndex() const { return storedIndex(vault.root()); }
+  std::string readIndex() const { return cofrix::testing::savedIndex(vault.root()); }
   std::vector<std::string> fileKeys() {
     return storage->readIndex([](const Metadata& m) {
       std::vector<std::string> keys;

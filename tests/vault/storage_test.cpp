@@ -114,7 +114,7 @@ TEST(ValidateName, Table) {
 class StorageTest : public ::testing::Test {
  protected:
   std::string root() const { return vault.root(); }
-  std::string readIndex() const { return testing::storedIndex(root()); }
+  std::string readIndex() const { return cofrix::testing::savedIndex(root()); }
 
   TestVault vault;
   std::unique_ptr<Storage> storage = vault.load();

@@ -53,8 +53,6 @@ class TestVault {
   age::X25519Identity identity_;
 };
 
-inline std::string storedIndex(const std::string& vault) { return cofrix::testing::savedIndex(vault); }
-
 // New entries under `stem`, and a few short ones after them, that leave the
 // index no room for any entry with a name of more than two characters.
 inline IndexChange fillingChange(const std::string& stem) {
