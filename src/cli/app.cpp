@@ -9,12 +9,14 @@
 #include "base/quote.h"
 #include "cli/commands.h"
 #include "cli/flags.h"
-#include "cli/service.h"
+#include "service/service.h"
 #include "cli/update.h"
 #include "host/hardening.h"
 #include "version.h"
 
 namespace cofrix::cli {
+using service::kSuperviseCommand;
+
 namespace {
 
 using Runner = std::function<Result<void>(const std::vector<std::string>&, Streams)>;

@@ -5,11 +5,13 @@
 
 #include "base/quote.h"
 #include "cli/commands.h"
-#include "cli/mount_point.h"
+#include "service/mount_point.h"
 #include "cli/settings.h"
 #include "host/mount_table.h"
 
 namespace cofrix::cli {
+using service::ensureMountPoint;
+
 namespace {
 
 struct ConfigFlags {

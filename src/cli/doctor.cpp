@@ -9,9 +9,9 @@
 #include "base/quote.h"
 #include "cli/capability.h"
 #include "cli/commands.h"
-#include "cli/mount_state.h"
+#include "service/mount_state.h"
 #include "cli/report_line.h"
-#include "cli/service.h"
+#include "service/service.h"
 #include "cli/service_prompter.h"
 #include "cli/update.h"
 #include "links/link_health.h"
@@ -19,6 +19,14 @@
 #include "vault/metadata.h"
 
 namespace cofrix::cli {
+using service::ServiceState;
+using service::chooseServiceManager;
+using service::describeServiceState;
+using service::inspectMount;
+using service::lastServiceLogLine;
+using service::serviceLogHint;
+using service::systemCommandRunner;
+
 namespace {
 
 struct DoctorFlags {

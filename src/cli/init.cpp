@@ -5,13 +5,15 @@
 
 #include "base/fileio.h"
 #include "cli/commands.h"
-#include "cli/mount_point.h"
+#include "service/mount_point.h"
 #include "cli/settings.h"
 #include "prompt/prompters.h"
 #include "touchid/identity.h"
 #include "vault/config.h"
 
 namespace cofrix::cli {
+using service::ensureMountPoint;
+
 namespace {
 
 struct InitFlags {

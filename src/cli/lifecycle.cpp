@@ -2,7 +2,6 @@
 // mount through the mount table.
 #include "cli/lifecycle.h"
 
-
 #include <filesystem>
 #include <memory>
 
@@ -12,9 +11,11 @@
 #include "cli/capability.h"
 #include "cli/commands.h"
 #include "cli/common.h"
-#include "cli/mount_state.h"
-#include "cli/service.h"
-#include "cli/service_supervisor.h"
+#include "cli/mount_directories.h"
+#include "host/user_paths.h"
+#include "service/mount_state.h"
+#include "service/service.h"
+#include "service/service_supervisor.h"
 #include "cli/settings.h"
 #include "host/mount_table.h"
 #include "host/paths.h"
@@ -22,6 +23,19 @@
 #include "vault/metadata.h"
 
 namespace cofrix::cli {
+using service::MountInspection;
+using service::ServiceManager;
+using service::ServiceState;
+using service::chooseServiceManager;
+using host::currentExecutable;
+using service::describeServiceState;
+using service::inspectMount;
+using service::kMountWaitLimit;
+using service::lastServiceLogLine;
+using service::serviceLogHint;
+using service::systemCommandRunner;
+using service::waitForMountState;
+
 namespace {
 
 Result<void> requireEmptyDirectory(const std::string& dir) {
@@ -239,7 +253,8 @@ Result<void> runStatus(const std::vector<std::string>& args, Streams io) {
 }
 
 Result<void> runSuperviseCommand(const std::vector<std::string>& args, Streams io) {
-  return runSupervise(args, io.err);
+  std::string given = TRY(parseCommonOnlyFlags(std::string(service::kSuperviseCommand), args, io.err));
+  return service::runSupervisor(TRY(path::absolute(given)), io.err);
 }
 
 }  // namespace cofrix::cli

@@ -17,8 +17,9 @@
 #include "base/quote.h"
 #include "base/temporaries.h"
 #include "cli/commands.h"
-#include "cli/mount_point.h"
-#include "cli/mount_state.h"
+#include "cli/mount_directories.h"
+#include "service/mount_point.h"
+#include "service/mount_state.h"
 #include "cli/service_prompter.h"
 #include "cli/settings.h"
 #include "cli/signals.h"
@@ -33,6 +34,12 @@
 #include "vault/stale_temporaries.h"
 
 namespace cofrix::cli {
+using service::BareMountPoint;
+using service::MountInspection;
+using service::inspectMount;
+using service::kMountWaitLimit;
+using service::waitForMountState;
+
 namespace {
 
 struct ServeFlags {

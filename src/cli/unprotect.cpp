@@ -14,8 +14,8 @@
 #include "base/text.h"
 #include "cli/commands.h"
 #include "cli/flags.h"
-#include "cli/mount_state.h"
-#include "cli/service.h"
+#include "service/mount_state.h"
+#include "service/service.h"
 #include "cli/service_prompter.h"
 #include "cli/settings.h"
 #include "host/instance_lock.h"
@@ -25,6 +25,12 @@
 #include "prompt/prompters.h"
 
 namespace cofrix::cli {
+using service::MountInspection;
+using service::ServiceState;
+using service::chooseServiceManager;
+using service::inspectMount;
+using service::systemCommandRunner;
+
 namespace {
 
 struct UnprotectFlags {

@@ -7,12 +7,14 @@
 #include "base/quote.h"
 #include "base/text.h"
 #include "cli/commands.h"
-#include "cli/service.h"
+#include "service/service.h"
 #include "cli/settings.h"
 #include "update/version.h"
 #include "version.h"
 
 namespace cofrix::cli {
+using service::kSuperviseCommand;
+
 namespace {
 
 std::string fromEnvironment(const char* name, std::string_view fallback) {

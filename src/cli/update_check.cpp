@@ -4,11 +4,14 @@
 #include "base/subprocess.h"
 #include "base/text.h"
 #include "cli/commands.h"
-#include "cli/service.h"
+#include "host/user_paths.h"
+#include "service/service.h"
 #include "cli/update.h"
 #include "update/version.h"
 
 namespace cofrix::cli {
+using host::currentExecutable;
+
 namespace {
 
 // At most a version line and an error line are taken from the child.

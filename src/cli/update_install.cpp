@@ -11,11 +11,17 @@
 #include "base/subprocess.h"
 #include "base/temporaries.h"
 #include "base/text.h"
-#include "cli/service.h"
+#include "host/user_paths.h"
+#include "service/service.h"
 #include "cli/update.h"
 #include "update/release_signature.h"
 
 namespace cofrix::cli {
+using service::chooseServiceManager;
+using host::currentExecutable;
+using host::homeDirectory;
+using service::systemCommandRunner;
+
 namespace {
 
 #ifdef __APPLE__

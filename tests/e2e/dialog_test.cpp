@@ -12,7 +12,7 @@
 #include <regex>
 
 #include "base/subprocess.h"
-#include "cli/mount_state.h"
+#include "service/mount_state.h"
 #include "host/mount_table.h"
 #include "support/child.h"
 #include "support/e2e_home.h"
@@ -147,7 +147,7 @@ class DialogEndToEnd : public ::testing::Test {
     service = std::make_unique<Child>(std::vector<std::string>{kCofrix, "serve"},
                                       home + "/service.log");
     ASSERT_TRUE(eventuallyPolled([&] {
-      auto i = cli::inspectMount(mnt);
+      auto i = service::inspectMount(mnt);
       return (i && i->healthy) || !service->running();
     }));
     ASSERT_TRUE(service->running()) << readFile(home + "/service.log");

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "base/subprocess.h"
-#include "cli/mount_state.h"
+#include "service/mount_state.h"
 #include "host/mount_table.h"
 #include "support/e2e_home.h"
 #include "support/supervised_home.h"

@@ -15,7 +15,7 @@
 #include <sstream>
 #include <thread>
 
-#include "cli/mount_state.h"
+#include "service/mount_state.h"
 #include "host/mount_table.h"
 #include "support/child.h"
 #include "support/e2e_home.h"
@@ -158,7 +158,7 @@ TEST_F(ServeEndToEnd, ClearsTheDeadMountOfAKilledServiceAndKeepsInodes) {
   kill(service->pid(), SIGKILL);
   EXPECT_EQ(service->waitExit(), -1);
   service.reset();
-  auto dead = cli::inspectMount(mnt);
+  auto dead = service::inspectMount(mnt);
   ASSERT_TRUE(dead);
   EXPECT_TRUE(dead->mounted && dead->ours && !dead->healthy);
 

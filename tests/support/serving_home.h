@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/subprocess.h"
-#include "cli/mount_state.h"
+#include "service/mount_state.h"
 #include "host/mount_table.h"
 #include "support/cheap_passphrase.h"
 #include "support/child.h"
@@ -62,7 +62,7 @@ class ServingHome : public ::testing::Test {
     argv.insert(argv.end(), extra.begin(), extra.end());
     service = std::make_unique<Child>(argv, home + "/service.log");
     bool healthy = eventuallyPolled([&] {
-      auto m = cli::inspectMount(mnt);
+      auto m = service::inspectMount(mnt);
       return (m && m->healthy) || !service->running();
     });
     ASSERT_TRUE(healthy && service->running()) << readFile(home + "/service.log");

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/subprocess.h"
-#include "cli/mount_state.h"
+#include "service/mount_state.h"
 #include "host/mount_table.h"
 #include "support/e2e_home.h"
 #include "support/pty.h"
@@ -107,7 +107,7 @@ class SupervisedHome : public ::testing::Test {
     return pids;
   }
   bool healthy() {
-    auto m = cli::inspectMount(mnt);
+    auto m = service::inspectMount(mnt);
     return m && m->healthy;
   }
   std::string statusText(const char* service, const char* filesystem) {
@@ -129,7 +129,7 @@ class SupervisedHome : public ::testing::Test {
     ASSERT_TRUE(eventuallyPolled([&] { return !supervisorRunning(); }));
     for (pid_t pid : servePids()) kill(pid, SIGKILL);
     ASSERT_TRUE(eventuallyPolled([&] {
-      auto m = cli::inspectMount(mnt);
+      auto m = service::inspectMount(mnt);
       return m && m->ours && !m->healthy;
     }));
   }

@@ -4,10 +4,10 @@
 
 #include "base/fileio.h"
 #include "base/text.h"
-#include "cli/service_systemd.h"
-#include "cli/service_definition.h"
+#include "service/service_systemd.h"
+#include "service/service_definition.h"
 
-namespace cofrix::cli {
+namespace cofrix::service {
 namespace {
 
 const std::string kUnitName = std::string(kAgentLabel) + ".service";
@@ -153,4 +153,4 @@ std::unique_ptr<ServiceManager> makeSystemdService(CommandRunner& runner, std::s
   return std::make_unique<SystemdService>(runner, std::move(home));
 }
 
-}  // namespace cofrix::cli
+}  // namespace cofrix::service

@@ -1,8 +1,8 @@
-#include "cli/service.h"
-#include "cli/service_definition.h"
-#include "cli/service_launchd.h"
-#include "cli/service_supervisor.h"
-#include "cli/service_systemd.h"
+#include "service/service.h"
+#include "service/service_definition.h"
+#include "service/service_launchd.h"
+#include "service/service_supervisor.h"
+#include "service/service_systemd.h"
 
 #include <limits.h>
 #include <stdlib.h>
@@ -18,7 +18,7 @@
 #include "base/text.h"
 
 
-namespace cofrix::cli {
+namespace cofrix::service {
 namespace {
 
 class SystemRunner : public CommandRunner {
@@ -137,4 +137,4 @@ Result<void> DefinedService::joined(std::vector<Error> errors) {
   return fail(Error::join(std::move(errors)));
 }
 
-}  // namespace cofrix::cli
+}  // namespace cofrix::service

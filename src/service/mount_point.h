@@ -13,7 +13,7 @@
 #include "base/error.h"
 #include "base/unique_fd.h"
 
-namespace cofrix::cli {
+namespace cofrix::service {
 
 inline constexpr mode_t kBareMountPointMode = 0500;
 
@@ -52,4 +52,4 @@ class BareMountPoint {
   std::string path_;
 };
 
-}  // namespace cofrix::cli
+}  // namespace cofrix::service

@@ -1,15 +1,14 @@
-#include "cli/mount_state.h"
+#include "service/mount_state.h"
 
 #include <thread>
 
-#include "vault/layout.h"
 #include "base/fileio.h"
 #include "base/path.h"
-#include "cli/mount_point.h"
-#include "cli/mount_probe.h"
+#include "service/mount_point.h"
+#include "service/mount_probe.h"
 #include "host/mount_table.h"
 
-namespace cofrix::cli {
+namespace cofrix::service {
 namespace {
 
 // Long enough for a busy service, which must never be taken for a dead one.
@@ -60,9 +59,4 @@ Result<void> waitForMountState(const std::string& mountPoint, bool mounted, Dura
   }
 }
 
-Result<void> ensureMountDirectories(const Settings& settings) {
-  TRY(makeDirectories(vault::filesDir(settings.vault()), 0700));
-  return ensureMountPoint(settings.mountPoint());
-}
-
-}  // namespace cofrix::cli
+}  // namespace cofrix::service

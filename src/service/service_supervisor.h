@@ -10,15 +10,16 @@
 #include <vector>
 
 #include "base/error.h"
-#include "cli/service.h"
+#include "service/service.h"
 
-namespace cofrix::cli {
+namespace cofrix::service {
 
 Result<std::string> autostartDefinition(std::string_view executable,
                                         std::string_view settingsPath);
 // `lockPath` holds the running supervisor's lock and process ID.
 std::unique_ptr<ServiceManager> makeSupervisorService(std::string home, std::string lockPath);
-// The hidden supervisor command: runs serve until SIGTERM.
-Result<void> runSupervise(const std::vector<std::string>& args, std::ostream& err);
+// Runs `serve --config settingsPath` (an absolute path), starting it again
+// whenever it ends, until SIGTERM or SIGINT.
+Result<void> runSupervisor(const std::string& settingsPath, std::ostream& err);
 
-}  // namespace cofrix::cli
+}  // namespace cofrix::service

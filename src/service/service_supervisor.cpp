@@ -17,14 +17,12 @@
 #include "base/logger.h"
 #include "base/path.h"
 #include "base/unix_time.h"
-#include "cli/common.h"
-#include "cli/flags.h"
-#include "cli/service_supervisor.h"
-#include "cli/service_definition.h"
+#include "service/service_supervisor.h"
+#include "service/service_definition.h"
 
 extern char** environ;
 
-namespace cofrix::cli {
+namespace cofrix::service {
 namespace {
 
 using namespace std::chrono_literals;
@@ -245,9 +243,7 @@ std::unique_ptr<ServiceManager> makeSupervisorService(std::string home, std::str
   return std::make_unique<SupervisorService>(std::move(home), std::move(lockPath));
 }
 
-Result<void> runSupervise(const std::vector<std::string>& args, std::ostream& err) {
-  std::string given = TRY(parseCommonOnlyFlags(std::string(kSuperviseCommand), args, err));
-  std::string settingsPath = TRY(path::absolute(given));
+Result<void> runSupervisor(const std::string& settingsPath, std::ostream& err) {
   std::string lockPath = TRY(supervisorLockPath());
   TRY(makeDirectories(std::filesystem::path(lockPath).parent_path().string(), 0700));
   UniqueFd lock = TRY(openFile(lockPath, O_RDWR | O_CREAT, 0600));
@@ -314,4 +310,4 @@ Result<void> runSupervise(const std::vector<std::string>& args, std::ostream& er
   }
 }
 
-}  // namespace cofrix::cli
+}  // namespace cofrix::service

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "base/error.h"
-#include "cli/service.h"
+#include "service/service.h"
 
-namespace cofrix::cli {
+namespace cofrix::service {
 
 // `environment` is handed to serve: the user manager does not inherit it.
 Result<std::string> systemdUnitDefinition(
@@ -19,4 +19,4 @@ Result<std::string> systemdUnitDefinition(
     const std::vector<std::pair<std::string, std::string>>& environment = {});
 std::unique_ptr<ServiceManager> makeSystemdService(CommandRunner& runner, std::string home);
 
-}  // namespace cofrix::cli
+}  // namespace cofrix::service

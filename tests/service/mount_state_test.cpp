@@ -1,12 +1,12 @@
-#include "cli/mount_state.h"
+#include "service/mount_state.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "cli/mount_probe.h"
+#include "service/mount_probe.h"
 #include "support/pty.h"
 
-namespace cofrix::cli {
+namespace cofrix::service {
 namespace {
 
 using cofrix::testing::TempDir;
@@ -43,4 +43,4 @@ TEST(MountInspection, OnlyAListingOfTheMountedFileSystemIsHealthy) {
 }
 
 }  // namespace
-}  // namespace cofrix::cli
+}  // namespace cofrix::service

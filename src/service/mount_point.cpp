@@ -1,4 +1,4 @@
-#include "cli/mount_point.h"
+#include "service/mount_point.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,7 +13,7 @@
 #include "base/path.h"
 #include "host/mount_table.h"
 
-namespace cofrix::cli {
+namespace cofrix::service {
 namespace {
 
 // The names in the directory `fd` refers to.
@@ -90,4 +90,4 @@ void BareMountPoint::refuseEntries() {
 
 BareMountPoint::~BareMountPoint() { refuseEntries(); }
 
-}  // namespace cofrix::cli
+}  // namespace cofrix::service

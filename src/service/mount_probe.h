@@ -9,7 +9,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 
-namespace cofrix::cli {
+namespace cofrix::service {
 
 // The directory listed was not on the expected file system: the mount went
 // away between reading the mount table and the listing.
@@ -22,4 +22,4 @@ inline const Error ErrNotTheMount("the mount point no longer shows that mount");
 Result<void> listWithin(const std::string& dir, Duration limit,
                         std::optional<dev_t> device = std::nullopt);
 
-}  // namespace cofrix::cli
+}  // namespace cofrix::service

@@ -1,7 +1,7 @@
-#include "cli/service.h"
-#include "cli/service_launchd.h"
-#include "cli/service_supervisor.h"
-#include "cli/service_systemd.h"
+#include "service/service.h"
+#include "service/service_launchd.h"
+#include "service/service_supervisor.h"
+#include "service/service_systemd.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 #include "support/env.h"
 #include "support/pty.h"
 
-namespace cofrix::cli {
+namespace cofrix::service {
 namespace {
 
 using cofrix::testing::readFile;
@@ -320,4 +320,4 @@ TEST(ServiceLog, LiesBesideTheSettingsFile) {
 }
 
 }  // namespace
-}  // namespace cofrix::cli
+}  // namespace cofrix::service

@@ -6,10 +6,9 @@
 
 #include "base/duration.h"
 #include "base/error.h"
-#include "cli/settings.h"
 #include "host/mount_table.h"
 
-namespace cofrix::cli {
+namespace cofrix::service {
 
 struct MountInspection {
   bool mounted = false;
@@ -25,10 +24,7 @@ Result<MountInspection> inspectMountAs(const std::string& mountPoint,
 // Polls every 100 ms until the mount point is healthy (or, when `mounted` is
 // false, unmounted); "timed out waiting for cofrix to mount|unmount".
 Result<void> waitForMountState(const std::string& mountPoint, bool mounted, Duration limit);
-// <vault>/files, then the mount point, with parents, mode 0700; the mount
-// point itself bare (see mount_point.h) and never entered while mounted.
-Result<void> ensureMountDirectories(const Settings& settings);
 
 inline constexpr Duration kMountWaitLimit = std::chrono::seconds(10);
 
-}  // namespace cofrix::cli
+}  // namespace cofrix::service

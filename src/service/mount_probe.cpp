@@ -1,4 +1,4 @@
-#include "cli/mount_probe.h"
+#include "service/mount_probe.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,7 +18,7 @@
 
 #include "base/unique_fd.h"
 
-namespace cofrix::cli {
+namespace cofrix::service {
 namespace {
 
 // What the child reports: the failing step (0 for none) and its errno.
@@ -131,4 +131,4 @@ Result<void> listWithin(const std::string& dir, Duration limit, std::optional<de
   return {};
 }
 
-}  // namespace cofrix::cli
+}  // namespace cofrix::service

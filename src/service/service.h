@@ -12,7 +12,7 @@
 #include "host/user_paths.h"
 #include "base/error.h"
 
-namespace cofrix::cli {
+namespace cofrix::service {
 
 inline constexpr std::string_view kAgentLabel = "com.mivrak.cofrix";
 // The hidden command word of the keep-alive supervisor.
@@ -76,4 +76,4 @@ using host::homeDirectory;
 using host::resolveExecutablePath;
 using host::supervisorLockPath;
 
-}  // namespace cofrix::cli
+}  // namespace cofrix::service

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "base/error.h"
-#include "cli/service.h"
+#include "service/service.h"
 
-namespace cofrix::cli {
+namespace cofrix::service {
 
 std::string launchAgentDomain();
 void writePlistString(std::string& buffer, std::string_view key, std::string_view value);
@@ -20,4 +20,4 @@ Result<std::string> launchAgentDefinition(std::string_view executable,
                                           std::string_view logPath);
 std::unique_ptr<ServiceManager> makeLaunchdService(CommandRunner& runner, std::string home);
 
-}  // namespace cofrix::cli
+}  // namespace cofrix::service

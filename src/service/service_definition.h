@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/service.h"
+#include "service/service.h"
 
-namespace cofrix::cli {
+namespace cofrix::service {
 
 class DefinedService : public ServiceManager {
  public:
@@ -28,4 +28,4 @@ class DefinedService : public ServiceManager {
   std::string home_, relativePath_;
 };
 
-}  // namespace cofrix::cli
+}  // namespace cofrix::service

@@ -6,10 +6,10 @@
 
 #include "base/fileio.h"
 #include "base/utf8.h"
-#include "cli/service_launchd.h"
-#include "cli/service_definition.h"
+#include "service/service_launchd.h"
+#include "service/service_definition.h"
 
-namespace cofrix::cli {
+namespace cofrix::service {
 namespace {
 
 constexpr char kLaunchctl[] = "/bin/launchctl";
@@ -134,4 +134,4 @@ std::unique_ptr<ServiceManager> makeLaunchdService(CommandRunner& runner, std::s
   return std::make_unique<LaunchdService>(runner, std::move(home));
 }
 
-}  // namespace cofrix::cli
+}  // namespace cofrix::service

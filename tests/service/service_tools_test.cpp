@@ -9,14 +9,14 @@
 
 #include "base/fileio.h"
 #include "base/subprocess.h"
-#include "cli/service.h"
-#include "cli/service_launchd.h"
-#include "cli/service_supervisor.h"
-#include "cli/service_systemd.h"
+#include "service/service.h"
+#include "service/service_launchd.h"
+#include "service/service_supervisor.h"
+#include "service/service_systemd.h"
 #include "support/env.h"
 #include "support/pty.h"
 
-namespace cofrix::cli {
+namespace cofrix::service {
 namespace {
 
 namespace fs = std::filesystem;
@@ -118,4 +118,4 @@ TEST_F(ServiceDefinitionTools, PlistlibReadsThePropertyListWithItsKeys) {
 }
 
 }  // namespace
-}  // namespace cofrix::cli
+}  // namespace cofrix::service
