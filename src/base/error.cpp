@@ -1,8 +1,9 @@
 #include "base/error.h"
 
 #include <cerrno>
-#include <cstring>
 #include <optional>
+
+#include "base/errno_text.h"
 
 namespace cofrix {
 
@@ -30,9 +31,7 @@ namespace {
 std::string errnoText(int errnum) {
   // The program's messages use the shorter wording users see on the Mac.
   if (errnum == EBUSY) return "resource busy";
-  char buf[256];
-  // GNU strerror_r may return a static string instead of filling buf.
-  std::string text = strerror_r(errnum, buf, sizeof buf);
+  std::string text = errnoDescription(errnum);
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
       (text.size() < 2 || !(text[1] >= 'A' && text[1] <= 'Z'))) {
     text[0] = static_cast<char>(text[0] - 'A' + 'a');

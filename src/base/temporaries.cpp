@@ -12,14 +12,16 @@
 #include "base/directory.h"
 #include "base/path.h"
 #include "base/unique_fd.h"
+#include "base/stat_time.h"
 
 namespace cofrix {
 namespace {
 
 bool oldEnough(const struct stat& st, Duration age) {
   if (age <= Duration::zero()) return true;
+  const timespec m = modificationTime(st);
   const auto modified = std::chrono::system_clock::time_point(
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+      std::chrono::seconds(m.tv_sec) + std::chrono::nanoseconds(m.tv_nsec));
   return std::chrono::system_clock::now() - modified >= age;
 }
 

@@ -3,12 +3,13 @@
 // it) and ends, with the waiter, on destruction.
 #pragma once
 
+#include <atomic>
 #include <csignal>
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include "base/error.h"
-#include "base/unique_fd.h"
 
 namespace cofrix::cli {
 
@@ -24,8 +25,7 @@ class ShutdownSignals {
 
   sigset_t watched_{};
   sigset_t previous_{};
-  UniqueFd signals_;
-  UniqueFd stop_;
+  std::atomic<bool> ending_{false};
   std::thread waiter_;
 };
 

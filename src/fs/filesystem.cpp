@@ -14,6 +14,7 @@
 #include "base/path.h"
 #include "base/unix_time.h"
 #include "base/rwlock.h"
+#include "base/stat_time.h"
 #include "fs/inode_table.h"
 #include "host/paths.h"
 #include "host/process.h"
@@ -140,8 +141,9 @@ Result<struct stat> Filesystem::setattr(const Context& ctx, uint64_t ino,
       struct stat current;
       if (::lstat(dir.c_str(), &current) != 0) return failErrno("lstat " + dir);
       // A time not given takes the directory's modification time.
-      const timespec times[2] = {changes.atime ? toTimespec(*changes.atime) : current.st_mtim,
-                                 changes.mtime ? toTimespec(*changes.mtime) : current.st_mtim};
+      const timespec kept = modificationTime(current);
+      const timespec times[2] = {changes.atime ? toTimespec(*changes.atime) : kept,
+                                 changes.mtime ? toTimespec(*changes.mtime) : kept};
       if (::utimensat(AT_FDCWD, dir.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
         return failErrno("chtimes " + dir);
       }

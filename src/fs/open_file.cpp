@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "base/unix_time.h"
+#include "base/stat_time.h"
 #include "fs/inode_table.h"
 
 namespace cofrix::fs {
@@ -36,7 +37,7 @@ struct stat fillFileAttr(uint64_t size, uint32_t mode, int64_t mtimeNanos, uint3
   st.st_gid = gid;
   const int64_t t = mtimeNanos == 0 ? nowNanos() : mtimeNanos;
   const timespec ts = toTimespec(t);
-  st.st_atim = st.st_mtim = st.st_ctim = ts;
+  setStatTimes(st, ts);
   return st;
 }
 

@@ -17,6 +17,7 @@
 #include "base/path.h"
 #include "base/unix_time.h"
 #include "base/secret.h"
+#include "base/stat_time.h"
 #include "fs/request.h"
 
 namespace cofrix::fs {
@@ -53,9 +54,9 @@ AttrChanges changesOf(const struct stat* attr, int toSet) {
   if (toSet & FUSE_SET_ATTR_GID) c.gid = attr->st_gid;
   if (toSet & FUSE_SET_ATTR_SIZE) c.size = static_cast<uint64_t>(attr->st_size);
   if (toSet & FUSE_SET_ATTR_ATIME_NOW) c.atime = nowNanos();
-  else if (toSet & FUSE_SET_ATTR_ATIME) c.atime = toNanos(attr->st_atim);
+  else if (toSet & FUSE_SET_ATTR_ATIME) c.atime = toNanos(accessTime(*attr));
   if (toSet & FUSE_SET_ATTR_MTIME_NOW) c.mtime = nowNanos();
-  else if (toSet & FUSE_SET_ATTR_MTIME) c.mtime = toNanos(attr->st_mtim);
+  else if (toSet & FUSE_SET_ATTR_MTIME) c.mtime = toNanos(modificationTime(*attr));
   return c;
 }
 void opInit(void*, fuse_conn_info* conn) {

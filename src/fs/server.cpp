@@ -3,7 +3,6 @@
 #include "fs/server.h"
 
 #include <fuse_lowlevel.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
 
 #include <thread>
@@ -41,9 +40,7 @@ Result<std::unique_ptr<Server>> Server::mount(access::Volume& volume, const std:
   if (!S_ISDIR(st.st_mode)) return failWrap(prefix, Error::fromErrno(ENOTDIR, mountPoint));
 
   auto impl = std::make_unique<Impl>(volume, mountPoint, options);
-  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) return failWrap(prefix, Error::fromErrno(errno, "eventfd"));
-  impl->wake = UniqueFd(wake);
+  impl->wake = TRY_WRAP(Wakeup::create(), prefix);
 
   fuse_args args = FUSE_ARGS_INIT(0, nullptr);
   struct ArgsOwner {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "host/path_handle.h"
 
 namespace cofrix::fs {
 namespace {
@@ -31,8 +32,7 @@ ServerState::ServerState(access::Volume& v, std::string mp, ServeOptions o)
 }
 
 void ServerState::wakeWatcher() {
-  const uint64_t one = 1;
-  if (wake) (void)!::write(wake.get(), &one, sizeof one);
+  wake.notify();
 }
 
 void ServerState::connectionGone() {
@@ -50,7 +50,7 @@ void ServerState::endWaitingRequests() {
 
 void ServerState::stopServingLocked() {
   if (stopping.exchange(true)) return;
-  rootPath = UniqueFd(::open(mountPoint.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  rootPath = host::openPathHandle(mountPoint);
   connectionGone();
   fuse_session_exit(session);
 }
@@ -62,8 +62,7 @@ void ServerState::pokeLoops() {
     root = std::move(rootPath);
   }
   if (!root) return;
-  struct statx stx;
-  (void)::statx(root.get(), "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &stx);
+  host::requestFreshAttributes(root.get());
 }
 
 void ServerState::closeSession() {
@@ -75,13 +74,10 @@ void ServerState::closeSession() {
 }
 
 void ServerState::watchConnection() {
-  pollfd p{wake.get(), POLLIN, 0};
+  pollfd p{wake.fd(), POLLIN, 0};
   while (serving.load()) {
     int n = ::poll(&p, 1, kConnectionCheckMs);
-    if (n > 0) {
-      uint64_t count;
-      (void)!::read(wake.get(), &count, sizeof count);
-    }
+    if (n > 0) wake.clear();
     if (stopping.load()) pokeLoops();
     {
       std::lock_guard lock(sessionMu);

@@ -13,6 +13,7 @@
 #include "access/volume.h"
 #include "base/context.h"
 #include "base/unique_fd.h"
+#include "base/wakeup.h"
 #include "fs/filesystem.h"
 #include "fs/handle_table.h"
 #include "fs/server.h"
@@ -54,8 +55,8 @@ struct ServerState {
   bool closed = false;  // the device is closed; nothing is served any more
   // Set when serving must end while the mount is still in use.
   std::atomic<bool> stopping{false};
-  UniqueFd rootPath;  // the mount's root (O_PATH), for the request that wakes the loops
-  UniqueFd wake;      // eventfd: look at the connection now
+  UniqueFd rootPath;  // the mount's root (a path handle), for the request that wakes the loops
+  Wakeup wake;        // look at the connection now
   std::atomic<bool> served{false};
   std::atomic<bool> serving{false};
   std::atomic<bool> refusedWaiting{false};  // the pool's limit was reported

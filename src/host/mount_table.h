@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -33,7 +34,9 @@ struct MountRecord {
   std::string source;
   dev_t device = 0;
 };
-// Parses /proc/self/mountinfo text (octal escapes such as \040 undone).
+// Parses Linux's mountinfo text (octal escapes such as \040 undone).
 std::vector<MountRecord> parseMountInfo(std::string_view text);
+// Every mount of this process's view, in mount order.
+Result<std::vector<MountRecord>> readMountTable();
 
 }  // namespace cofrix::host

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "base/path.h"
+#include "host/path_handle.h"
 
 namespace cofrix::host {
 namespace {
@@ -145,11 +146,7 @@ int LinkInspector::enter(const std::string& dir) {
   if (dir == dir_ && (dirFd_ || dirErrno_ != 0)) return dirErrno_;
   dir_ = dir;
   dirErrno_ = 0;
-#ifdef O_PATH
-  dirFd_.reset(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-#else
-  dirFd_.reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-#endif
+  dirFd_ = openPathHandle(dir);
   struct stat st;
   if (!dirFd_ || ::fstat(dirFd_.get(), &st) != 0) {
     dirErrno_ = errno;

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "base/error.h"
+
 namespace cofrix::host {
 
 // The process (thread group) that a thread belongs to. The kernel names the
@@ -25,5 +27,7 @@ bool stillRunning(const ProcessIdentity& process);
 
 // The path of the program a process runs; empty when it cannot be read.
 std::string processExecutable(uint32_t pid);
+// Whether the process runs the very file this process runs.
+Result<bool> runsThisExecutable(uint32_t pid);
 
 }  // namespace cofrix::host

@@ -8,12 +8,6 @@
 
 #include "base/path.h"
 
-#ifdef __APPLE__
-#include <mach-o/dyld.h>
-
-#include <cstring>
-#endif
-
 namespace cofrix::host {
 
 Result<std::string> homeDirectory() {
@@ -41,20 +35,6 @@ Result<std::string> resolveExecutablePath(std::string_view path) {
   if (!realpath(p.c_str(), resolved))
     return failWrap("resolve cofrix executable", Error::fromErrno(errno));
   return std::string(resolved);
-}
-
-Result<std::string> currentExecutable() {
-#ifdef __APPLE__
-  uint32_t size = 0;
-  _NSGetExecutablePath(nullptr, &size);
-  std::string buf(size, '\0');
-  if (_NSGetExecutablePath(buf.data(), &size) != 0)
-    return fail("resolve cofrix executable: executable path unavailable");
-  buf.resize(strlen(buf.c_str()));
-  return resolveExecutablePath(buf);
-#else
-  return resolveExecutablePath("/proc/self/exe");
-#endif
 }
 
 }  // namespace cofrix::host

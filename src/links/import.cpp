@@ -9,6 +9,7 @@
 
 #include "base/fileio.h"
 #include "base/path.h"
+#include "base/stat_time.h"
 #include "host/mount_table.h"
 #include "host/paths.h"
 #include "links/moved_link.h"
@@ -36,7 +37,7 @@ Result<void> recheck(const std::string& source, const struct stat& version,
 Result<void> preserveAttributes(const std::string& mountPath, const struct stat& version) {
   if (::chmod(mountPath.c_str(), version.st_mode & 0777) != 0)
     return failWrap("preserve file mode", Error::fromErrno(errno, "chmod " + mountPath));
-  const timespec times[2] = {version.st_mtim, version.st_mtim};
+  const timespec times[2] = {modificationTime(version), modificationTime(version)};
   if (::utimensat(AT_FDCWD, mountPath.c_str(), times, 0) != 0)
     return failWrap("preserve modification time", Error::fromErrno(errno, "utimes " + mountPath));
   return {};

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "base/unix_time.h"
+#include "base/stat_time.h"
 #include "links/import.h"
 #include "links/source_file.h"
 
@@ -18,7 +19,7 @@ Result<void> reprotectReplacedFile(vault::Storage& storage, std::string_view ent
     auto locked = storage.tryAcquireOpenLock(entry, true);
     if (!locked) return fail(Error::withErrno(EBUSY, "the protected file is open"));
     const vault::FileMeta meta{static_cast<uint64_t>(source.bytes.size()),
-                               source.version.st_mode & 0777u, toNanos(source.version.st_mtim)};
+                               source.version.st_mode & 0777u, toNanos(modificationTime(source.version))};
     TRY_WRAP(storage.persistFile(entry, source.bytes, meta), "encrypt the new contents");
   }
   // Stored: the plaintext goes only if it is still exactly what was stored.

@@ -7,6 +7,8 @@
 #include <cerrno>
 
 #include "base/fileio.h"
+#include "base/stat_time.h"
+#include "base/unix_time.h"
 #include "vault/storage.h"
 
 namespace cofrix::links {
@@ -78,8 +80,8 @@ Result<std::optional<SecretBytes>> readMountedFile(const std::string& mountPath,
 bool sameFileVersion(const struct stat& earlier, const struct stat& later) {
   return S_ISREG(later.st_mode) && earlier.st_dev == later.st_dev &&
          earlier.st_ino == later.st_ino && earlier.st_size == later.st_size &&
-         earlier.st_mode == later.st_mode && earlier.st_mtim.tv_sec == later.st_mtim.tv_sec &&
-         earlier.st_mtim.tv_nsec == later.st_mtim.tv_nsec;
+         earlier.st_mode == later.st_mode &&
+         toNanos(modificationTime(earlier)) == toNanos(modificationTime(later));
 }
 
 }  // namespace cofrix::links

@@ -9,6 +9,7 @@
 #include "base/path.h"
 #include "base/quote.h"
 #include "base/unix_time.h"
+#include "base/stat_time.h"
 #include "host/paths.h"
 #include "links/exchange.h"
 #include "links/reprotect.h"
@@ -195,9 +196,11 @@ std::optional<LinkSynchronizer::DirectoryState> LinkSynchronizer::settledState(
   auto [it, fresh] = seen.states.try_emplace(directory);
   if (fresh) {
     struct stat st;
-    if (::stat(directory.c_str(), &st) == 0 &&
-        nowNanos() - std::max(toNanos(st.st_mtim), toNanos(st.st_ctim)) >= racyWindow_.count())
-      it->second = DirectoryState{st.st_dev, st.st_ino, st.st_mtim, st.st_ctim};
+    if (::stat(directory.c_str(), &st) == 0) {
+      const timespec m = modificationTime(st), c = changeTime(st);
+      if (nowNanos() - std::max(toNanos(m), toNanos(c)) >= racyWindow_.count())
+        it->second = DirectoryState{st.st_dev, st.st_ino, m, c};
+    }
   }
   seen.last = directory;
   seen.lastState = it->second;

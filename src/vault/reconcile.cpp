@@ -13,6 +13,7 @@
 #include "base/fileio.h"
 #include "base/path.h"
 #include "base/unix_time.h"
+#include "base/stat_time.h"
 #include "vault/layout.h"
 #include "vault/metadata.h"
 #include "vault/storage.h"
@@ -61,7 +62,8 @@ Result<void> walk(const std::string& dir, const std::string& relative,
         relative + "/" + name.substr(0, name.size() - kEncryptedSuffix.size());
     TRY(validateRelativePath(virtualPath));
     auto size = storedPlaintextSize(full);
-    found[metadataKey(virtualPath)] = Found{FileMeta{size.value_or(0), 0600, toNanos(st.st_mtim)}, size};
+    const FileMeta meta{size.value_or(0), 0600, toNanos(modificationTime(st))};
+    found[metadataKey(virtualPath)] = Found{meta, size};
   }
   return {};
 }

@@ -4,6 +4,7 @@
 
 #include "base/path.h"
 #include "base/unix_time.h"
+#include "base/stat_time.h"
 #include "vault/storage.h"
 
 namespace cofrix::vault {
@@ -17,7 +18,7 @@ std::optional<FileMeta> fileEntry(const Metadata& metadata, const std::string& k
 
 // What a file the index does not know shows.
 FileMeta unknownFileMeta(const struct stat* info) {
-  return FileMeta{0, 0600, info ? toNanos(info->st_mtim) : nowNanos()};
+  return FileMeta{0, 0600, info ? toNanos(modificationTime(*info)) : nowNanos()};
 }
 
 }  // namespace
