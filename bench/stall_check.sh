@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs `cofrix serve` and, for SECONDS, sixteen threads that truncate-open and
 # write, chmod, utimens and truncate the same few files, and reports the
-# operations done and any thread that made no progress for ten seconds (a
-# stall). A load check, not a test; run as root.
+# operations done, any thread that made no progress for ten seconds (a
+# stall) and the most threads the service had. A load check, not a test; run
+# as root.
 # usage: bench/stall_check.sh [SECONDS=180]
 set -euo pipefail
 
@@ -17,7 +18,16 @@ serve_home_init "stall check"
 sed -i 's/"unlockFor": "[^"]*"/"unlockFor": "1h"/' "$HOME/.config/cofrix/config.json"
 serve_home_start
 
-python3 - "$tmp/mnt" "$seconds" <<'PY'
+# The service's thread count, sampled every 100 ms; the highest is kept.
+(most=0
+ while n=$(awk '/^Threads:/ {print $2}' "/proc/$service/status" 2>/dev/null) && [[ -n $n ]]; do
+   ((n > most)) && most=$n && echo "$most" >"$tmp/threads"
+   sleep 0.1
+ done) &
+sampler=$!
+
+status=0
+python3 - "$tmp/mnt" "$seconds" <<'PY' || status=$?
 import os, sys, threading, time
 mnt, seconds = sys.argv[1], float(sys.argv[2])
 files = [f"{mnt}/f{i}" for i in range(3)]
@@ -62,3 +72,6 @@ print(f"operations: {sum(done)} in {seconds:.0f} s; errors: {len(errors)}; stall
 for e in errors[:5]: print("  " + e)
 sys.exit(1 if stalled or any(t.is_alive() for t in threads) else 0)
 PY
+echo "service threads: at most $(cat "$tmp/threads" 2>/dev/null || echo "?"), $(awk '/^Threads:/ {print $2}' "/proc/$service/status") at the end"
+kill "$sampler" 2>/dev/null || true
+exit "$status"

@@ -12,6 +12,9 @@ namespace {
 // it is full. Locked memory counts against the service's resident size.
 constexpr size_t kSecureHeapSize = size_t{256} << 10;
 constexpr size_t kSmallestBlock = 32;
+// Left to OpenSSL itself: a thread's random generator is seeded from this
+// heap, and with none left every random draw on a new thread fails.
+constexpr size_t kOpenSSLReserve = size_t{64} << 10;
 
 }  // namespace
 
@@ -30,7 +33,10 @@ Result<void> useSecureHeap() {
 bool inSecureHeap(const void* p) { return CRYPTO_secure_allocated(p) == 1; }
 
 void* secureAllocate(size_t size) {
-  if (void* p = OPENSSL_secure_malloc(size)) return p;
+  const bool room = CRYPTO_secure_malloc_initialized() && size <= kSecureHeapSize &&
+                    CRYPTO_secure_used() + size + kOpenSSLReserve <= kSecureHeapSize;
+  if (room)
+    if (void* p = OPENSSL_secure_malloc(size)) return p;
   // Full (or never set up): the ordinary heap, still wiped on release.
   return OPENSSL_malloc(size);
 }

@@ -1,8 +1,8 @@
 // Memory for the keys a process keeps for long: OpenSSL's secure heap,
 // locked in RAM where the limit allows, left out of core dumps and fenced
 // by guard pages. OpenSSL keeps X25519 private keys there too once it is
-// set up. Until then, or when it is full, the ordinary heap serves (and
-// every byte is still wiped on release).
+// set up. Until then, or when it is full but for the part OpenSSL keeps for
+// itself, the ordinary heap serves (and every byte is still wiped on release).
 #pragma once
 
 #include <cstddef>

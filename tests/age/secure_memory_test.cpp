@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <thread>
+#include <vector>
+
+#include "age/crypto.h"
 #include "age/secure_memory.h"
 #include "age/x25519.h"
 
@@ -29,6 +34,28 @@ TEST(SecureMemory, AnIdentityKeepsItsSecretInTheSecureHeap) {
   EXPECT_TRUE(inSecureHeap(small));
   secureFree(big, size_t{1} << 20);
   secureFree(small, 64);
+}
+
+// A thread's first random bytes seed its generator from the secure heap:
+// keys kept for long (a service's memo of unwrapped file keys fills up)
+// must leave room for that, or every store on a new thread fails.
+TEST(SecureMemory, KeysNeverCrowdOutTheRandomGeneratorOfANewThread) {
+  ASSERT_TRUE(useSecureHeap());
+  std::vector<void*> kept;
+  for (int i = 0; i < 1 << 16; ++i) {
+    void* p = secureAllocate(128);
+    ASSERT_NE(p, nullptr);
+    kept.push_back(p);
+    if (!inSecureHeap(p)) break;  // full for keys: the ordinary heap serves
+  }
+  ASSERT_FALSE(inSecureHeap(kept.back())) << "the secure heap never filled";
+  Result<void> drawn = fail("not run");
+  std::thread([&] {
+    std::array<uint8_t, 32> bytes{};
+    drawn = crypto::randomBytes(bytes);
+  }).join();
+  for (void* p : kept) secureFree(p, 128);
+  EXPECT_TRUE(drawn) << drawn.error().message();
 }
 
 }  // namespace
