@@ -71,16 +71,14 @@ std::optional<age::X25519Identity> Volume::rememberedIdentity(const std::string&
     auto it = authorized_.find(key);
     if (it != authorized_.end() && cachedIdentity_ && now < it->second) identity = cachedIdentity_;
   }
-  reapRetiredTimers(lock);
   return identity;
 }
 
 void Volume::remember(const std::string& key, const age::X25519Identity& identity) {
-  std::unique_lock lock(tablesMu_);
+  std::lock_guard lock(tablesMu_);
   cachedIdentity_ = identity;
   authorized_.insert_or_assign(key, addSaturating(clock_.now(), unlockFor_));
   scheduleIdentityExpiryLocked();
-  reapRetiredTimers(lock);
 }
 
 void Volume::forgetPaths(std::span<const std::string> virtualPaths) {
@@ -157,8 +155,8 @@ void Volume::removeExpiredAuthorizationsLocked(Clock::Instant now) {
 }
 
 void Volume::scheduleIdentityExpiryLocked() {
-  retireTimerLocked();
   if (authorized_.empty()) {
+    unlockTimer_->stop();
     cachedIdentity_.reset();
     return;
   }
@@ -167,29 +165,13 @@ void Volume::scheduleIdentityExpiryLocked() {
                                            [](const auto& a, const auto& b) {
                                              return a.second < b.second;
                                            })->second;
-  unlockTimer_ = clock_.afterFunc(latest - clock_.now(), [this] { expireCachedIdentity(); });
+  unlockTimer_->arm(latest - clock_.now());
 }
 
 void Volume::expireCachedIdentity() {
   std::lock_guard lock(tablesMu_);
   removeExpiredAuthorizationsLocked(clock_.now());
-  // The timer that runs this is retired, not destroyed, here: a timer
-  // cannot wait for its own callback.
-  if (!authorized_.empty()) scheduleIdentityExpiryLocked();
-  else retireTimerLocked();
-}
-
-void Volume::retireTimerLocked() {
-  if (!unlockTimer_) return;
-  unlockTimer_->stop();
-  retiredTimers_.push_back(std::move(unlockTimer_));
-}
-
-void Volume::reapRetiredTimers(std::unique_lock<std::mutex>& lock) {
-  std::vector<std::unique_ptr<Timer>> retired;
-  retired.swap(retiredTimers_);
-  lock.unlock();
-  retired.clear();
+  scheduleIdentityExpiryLocked();
 }
 
 }  // namespace cofrix::access

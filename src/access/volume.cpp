@@ -19,7 +19,8 @@ Volume::Volume(std::unique_ptr<vault::Storage> storage, std::shared_ptr<prompt::
     : storage_(std::move(storage)),
       prompter_(std::move(prompter)),
       unlockFor_(unlockFor),
-      clock_(clock) {
+      clock_(clock),
+      unlockTimer_(clock.newTimer([this] { expireCachedIdentity(); })) {
   storage_->observeNameChanges(
       [this](std::span<const std::string> paths) { forgetPaths(paths); });
 }
@@ -33,8 +34,8 @@ Volume::~Volume() {
   // Joined here, outside every lock of the volume, since the monitor takes tablesMu_.
   monitor.request_stop();
   if (monitor.joinable()) monitor.join();
-  // lock() also waits for a timer callback in progress; none re-arms, since
-  // nothing is left to expire.
+  // Destroyed first, outside every lock: it waits for a callback in progress.
+  unlockTimer_.reset();
   lock();
 }
 
@@ -47,12 +48,11 @@ Result<SecretBuffer> Volume::decryptFile(const Context& ctx, std::string_view vi
 void Volume::lock() {
   // A prompt in progress ends first, so that nothing it grants outlives this.
   std::lock_guard prompting(unlockMu_);
-  std::unique_lock lock(tablesMu_);
-  retireTimerLocked();
+  std::lock_guard lock(tablesMu_);
+  if (unlockTimer_) unlockTimer_->stop();
   cachedIdentity_.reset();
   authorized_.clear();
   editSessions_.clear();
-  reapRetiredTimers(lock);
 }
 
 }  // namespace cofrix::access

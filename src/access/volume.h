@@ -101,11 +101,6 @@ class Volume {
   Result<void> checkSessionLimitsLocked(const std::string& key, std::string_view token,
                                         const host::ProcessIdentity& owner) const;
 
-  // Replaced timers, destroyed only after tablesMu_ is released: destroying
-  // one waits for its callback, which may be waiting for tablesMu_.
-  void retireTimerLocked();
-  void reapRetiredTimers(std::unique_lock<std::mutex>& lock);
-
   std::unique_ptr<vault::Storage> storage_;
   std::shared_ptr<prompt::Prompter> prompter_;
   Duration unlockFor_;
@@ -122,8 +117,9 @@ class Volume {
   std::optional<age::X25519Identity> cachedIdentity_;
   std::map<std::string, Clock::Instant> authorized_;
   std::map<std::string, std::map<std::string, EditSession>> editSessions_;
+  // Re-armed, never replaced, under tablesMu_; destroyed (which waits for
+  // its callback, and that takes tablesMu_) only outside it.
   std::unique_ptr<Timer> unlockTimer_;
-  std::vector<std::unique_ptr<Timer>> retiredTimers_;
 
   bool monitorRunning_ = false;
   std::jthread monitor_;  // replaced only under tablesMu_

@@ -2,64 +2,39 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <thread>
+
+#include "base/timer_queue.h"
 
 namespace cofrix {
 namespace {
 
-// Shared with the timer's thread, which may outlive the Timer object when
-// the timer is destroyed from inside its own callback.
-struct TimerState {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool stopped = false;
-  bool started = false;
-};
+Clock::Instant deadlineAfter(Duration d) {
+  const Clock::Instant start = std::chrono::steady_clock::now();
+  if (d <= Duration::zero()) return start;
+  if (d > Clock::Instant::max() - start) return Clock::Instant::max();
+  return start + d;
+}
 
 class SystemTimer final : public Timer {
  public:
-  SystemTimer(Clock::Instant deadline, std::function<void()> fn)
-      : state_(std::make_shared<TimerState>()) {
-    thread_ = std::thread([state = state_, deadline, fn = std::move(fn)] {
-      {
-        std::unique_lock lock(state->mu);
-        if (state->cv.wait_until(lock, deadline, [&] { return state->stopped; })) return;
-        state->started = true;
-      }
-      fn();
-    });
-  }
+  SystemTimer(TimerQueue& queue, std::function<void()> fn)
+      : queue_(queue), id_(queue.add(std::move(fn))) {}
+  ~SystemTimer() override { queue_.remove(id_); }
 
-  ~SystemTimer() override {
-    stop();
-    if (!thread_.joinable()) return;
-    // A callback that destroys its own timer cannot wait for itself; the
-    // thread ends as soon as the callback returns.
-    if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
-    else thread_.join();
-  }
-
-  bool stop() override {
-    {
-      std::lock_guard lock(state_->mu);
-      if (state_->stopped || state_->started) return false;
-      state_->stopped = true;
-    }
-    state_->cv.notify_all();
-    return true;
-  }
+  void arm(Duration d) override { queue_.arm(id_, deadlineAfter(d)); }
+  bool stop() override { return queue_.disarm(id_); }
 
  private:
-  std::shared_ptr<TimerState> state_;
-  std::thread thread_;
+  TimerQueue& queue_;
+  const TimerQueue::Id id_;
 };
 
 class SystemClock final : public Clock {
  public:
   Instant now() const override { return std::chrono::steady_clock::now(); }
 
-  std::unique_ptr<Timer> afterFunc(Duration d, std::function<void()> fn) override {
-    return std::make_unique<SystemTimer>(deadlineAfter(d), std::move(fn));
+  std::unique_ptr<Timer> newTimer(std::function<void()> fn) override {
+    return std::make_unique<SystemTimer>(queue_, std::move(fn));
   }
 
   bool sleepFor(std::stop_token stop, Duration d) override {
@@ -73,12 +48,7 @@ class SystemClock final : public Clock {
   }
 
  private:
-  Instant deadlineAfter(Duration d) const {
-    Instant start = now();
-    if (d <= Duration::zero()) return start;
-    if (d > Instant::max() - start) return Instant::max();
-    return start + d;
-  }
+  TimerQueue queue_;
 };
 
 }  // namespace

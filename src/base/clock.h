@@ -1,6 +1,6 @@
 // Time as the program's long-lived state sees it: "now" for expiry
-// instants, one-shot timers, and interruptible waits. Injectable, so expiry
-// logic is tested by moving a fake clock instead of sleeping.
+// instants, timers, and interruptible waits. Injectable, so expiry logic is
+// tested by moving a fake clock instead of sleeping.
 #pragma once
 
 #include <chrono>
@@ -14,9 +14,13 @@ namespace cofrix {
 
 class Timer {
  public:
+  // Stops it, and waits for its callback if that runs, except on the
+  // clock's thread: a callback may destroy its own timer.
   virtual ~Timer() = default;
-  // Prevents a pending run; false when it already ran or was stopped.
-  // Destroying a timer stops it too.
+  // Due once, d from now (at once if d <= 0), in place of an earlier
+  // arming. Armed while its callback runs, it runs again.
+  virtual void arm(Duration d) = 0;
+  // Prevents a pending run; false when none was pending. Never waits.
   virtual bool stop() = 0;
 };
 
@@ -25,8 +29,15 @@ class Clock {
   using Instant = std::chrono::steady_clock::time_point;
   virtual ~Clock() = default;
   virtual Instant now() const = 0;
-  // Runs fn once, on a thread of the clock's, after d (at once if d <= 0).
-  virtual std::unique_ptr<Timer> afterFunc(Duration d, std::function<void()> fn) = 0;
+  // A timer whose fn runs on the clock's thread each time it falls due;
+  // not armed yet. One thread serves every timer of the clock.
+  virtual std::unique_ptr<Timer> newTimer(std::function<void()> fn) = 0;
+  // A timer armed once: fn runs after d.
+  std::unique_ptr<Timer> afterFunc(Duration d, std::function<void()> fn) {
+    auto timer = newTimer(std::move(fn));
+    timer->arm(d);
+    return timer;
+  }
   // Waits d; returns false early when stop is requested.
   virtual bool sleepFor(std::stop_token stop, Duration d) = 0;
 };

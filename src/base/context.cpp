@@ -3,26 +3,13 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <thread>
+
+#include "base/clock.h"
 
 namespace cofrix {
-
-// What a deadline's timer thread shares with its token: woken early when the
-// token ends for another reason, so no thread waits out a long deadline.
-struct TimerWake {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  bool ended = false;
-};
-
 namespace detail {
 
 struct ContextState {
-  ~ContextState() {
-    // The timer thread may hold the last reference; it cannot join itself.
-    if (timer.joinable() && timer.get_id() == std::this_thread::get_id()) timer.detach();
-  }
-
   std::mutex mu;
   std::condition_variable cv;
   std::optional<Error> err;
@@ -30,25 +17,22 @@ struct ContextState {
   std::map<uint64_t, std::function<void()>> callbacks;
   // Keeps this token's link to its parent alive while the token lives.
   CancelRegistration parentLink;
-  std::shared_ptr<TimerWake> timerWake;
-  std::jthread timer;
+  // Set once (under mu), while the token is made.
+  std::unique_ptr<Timer> deadline;
 
   void cancel(const Error& why) {
     std::map<uint64_t, std::function<void()>> run;
-    std::shared_ptr<TimerWake> wake;
+    Timer* queued = nullptr;
     {
       std::lock_guard lock(mu);
       if (err) return;
       err = why;
       run.swap(callbacks);
-      wake = timerWake;
+      queued = deadline.get();
     }
     cv.notify_all();
-    if (wake) {
-      std::lock_guard lock(wake->mu);
-      wake->ended = true;
-      wake->cv.notify_all();
-    }
+    // Ended another way: the deadline need not stay queued.
+    if (queued) queued->stop();
     for (auto& [id, fn] : run) fn();
   }
 };
@@ -104,20 +88,17 @@ std::pair<Context, CancelFunc> Context::withTimeout(const Context& parent,
                                                     std::chrono::nanoseconds timeout) {
   auto [child, cancel] = withCancel(parent);
   std::weak_ptr<State> weak = child.state_;
-  auto wake = std::make_shared<TimerWake>();
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  {
-    std::lock_guard lock(child.state_->mu);
-    child.state_->timerWake = wake;
-    if (child.state_->err) wake->ended = true;
-  }
-  child.state_->timer = std::jthread([weak, wake, deadline](std::stop_token stop) {
-    std::unique_lock lock(wake->mu);
-    bool ended = wake->cv.wait_until(lock, stop, deadline, [&] { return wake->ended; });
-    lock.unlock();
-    if (ended || stop.stop_requested()) return;
+  auto timer = systemClock().newTimer([weak] {
     if (auto s = weak.lock()) s->cancel(ErrDeadlineExceeded);
   });
+  Timer* deadline = timer.get();
+  {
+    // The parent may end the token meanwhile, and cancel() reads this.
+    std::lock_guard lock(child.state_->mu);
+    child.state_->deadline = std::move(timer);
+    if (child.state_->err) return {child, cancel};
+  }
+  deadline->arm(timeout);
   return {child, cancel};
 }
 

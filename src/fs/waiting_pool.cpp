@@ -18,24 +18,36 @@ constexpr auto kLinger = 10s;
 WaitingPool::~WaitingPool() { drain(); }
 
 bool WaitingPool::submit(std::function<void()> job) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (draining_) return false;
   if (idle_ <= jobs_.size()) {
-    if (threads_ >= maxThreads_) return false;
+    if (workers_.size() >= maxThreads_) return false;
+    auto self = workers_.emplace(workers_.end());
     try {
-      std::thread([this] { work(); }).detach();
+      // Holding mu_, so the thread finds its own entry filled in.
+      *self = std::thread([this, self] { work(self); });
     } catch (const std::exception&) {
+      workers_.erase(self);
       // Out of threads for now: a refusal, never the end of the service.
       return false;
     }
-    ++threads_;
   }
   jobs_.push_back(std::move(job));
   wake_.notify_one();
+  joinFinished(lock);
   return true;
 }
 
-void WaitingPool::work() {
+void WaitingPool::joinFinished(std::unique_lock<std::mutex>& lock) {
+  if (finished_.empty()) return;
+  std::vector<std::thread> done;
+  done.swap(finished_);
+  lock.unlock();
+  for (auto& t : done) t.join();
+  lock.lock();
+}
+
+void WaitingPool::work(Workers::iterator self) {
   std::unique_lock lock(mu_);
   for (;;) {
     ++idle_;
@@ -52,19 +64,22 @@ void WaitingPool::work() {
     job = nullptr;
     lock.lock();
   }
-  if (--threads_ == 0) exited_.notify_all();
+  finished_.push_back(std::move(*self));
+  workers_.erase(self);
+  if (workers_.empty()) exited_.notify_all();
 }
 
 void WaitingPool::drain() {
   std::unique_lock lock(mu_);
   draining_ = true;
   wake_.notify_all();
-  exited_.wait(lock, [&] { return threads_ == 0; });
+  exited_.wait(lock, [&] { return workers_.empty(); });
+  joinFinished(lock);
 }
 
 size_t WaitingPool::threads() const {
   std::lock_guard lock(mu_);
-  return threads_;
+  return workers_.size();
 }
 
 }  // namespace cofrix::fs

@@ -8,14 +8,17 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <list>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 namespace cofrix::fs {
 
 class WaitingPool {
  public:
   explicit WaitingPool(size_t maxThreads) : maxThreads_(maxThreads) {}
-  // Waits for every job (drain()).
+  // Waits for every job (drain()) and joins every thread.
   ~WaitingPool();
   WaitingPool(const WaitingPool&) = delete;
   WaitingPool& operator=(const WaitingPool&) = delete;
@@ -29,14 +32,18 @@ class WaitingPool {
   size_t threads() const;
 
  private:
-  void work();
+  using Workers = std::list<std::thread>;
+  void work(Workers::iterator self);
+  // Joins the threads that left: each is past its last use of the pool.
+  void joinFinished(std::unique_lock<std::mutex>& lock);
 
   const size_t maxThreads_;
   mutable std::mutex mu_;
   std::condition_variable wake_;
   std::condition_variable exited_;
   std::deque<std::function<void()>> jobs_;
-  size_t threads_ = 0;
+  Workers workers_;                   // running
+  std::vector<std::thread> finished_;  // left their loop, not joined yet
   size_t idle_ = 0;
   bool draining_ = false;
 };

@@ -12,11 +12,12 @@
 namespace cofrix::touchid {
 
 // Shared with the background copy, which may outlive the call that started
-// it (and the prompter).
+// it; the prompter joins it.
 struct TouchIDPrompter::Shared {
   std::mutex mu;
   std::condition_variable changed;
   bool active = false;
+  std::thread copier;  // the last copy's thread, joined before the next starts
   // The current copy's result, and whether its caller still waits for it.
   std::optional<Result<SecretBytes>> result;
   bool waiting = false;
@@ -26,6 +27,16 @@ TouchIDPrompter::TouchIDPrompter(std::string volumeId, std::string recipient, Co
                                  Duration timeout)
     : volumeId_(std::move(volumeId)), recipient_(std::move(recipient)), copy_(std::move(copy)),
       timeout_(timeout), shared_(std::make_shared<Shared>()) {}
+
+TouchIDPrompter::~TouchIDPrompter() {
+  std::thread copier;
+  {
+    std::lock_guard lock(shared_->mu);
+    copier = std::move(shared_->copier);
+  }
+  // A system prompt still up ends by its own time-out.
+  if (copier.joinable()) copier.join();
+}
 
 Result<SecretBytes> TouchIDPrompter::prompt(const Context&, const prompt::PromptRequest&) {
   return fail(kNotAPassphrase);
@@ -41,15 +52,18 @@ Result<age::X25519Identity> TouchIDPrompter::promptIdentity(const Context& ctx,
     s->active = true;
     s->waiting = true;
     s->result.reset();
+    // Not active, so past its last use of `s->mu`.
+    if (s->copier.joinable()) s->copier.join();
+    s->copier = std::thread([s, copy = copy_, id = volumeId_,
+                             reason = prompt::describePrompt(request)] {
+      Result<SecretBytes> got = copy(id, reason);
+      std::lock_guard finished(s->mu);
+      s->active = false;
+      // Nobody waits any more: the secret goes (wiped) with `got`.
+      if (s->waiting) s->result.emplace(std::move(got));
+      s->changed.notify_all();
+    });
   }
-  std::thread([s, copy = copy_, id = volumeId_, reason = prompt::describePrompt(request)] {
-    Result<SecretBytes> got = copy(id, reason);
-    std::lock_guard lock(s->mu);
-    s->active = false;
-    // Nobody waits any more: the secret goes (wiped) with `got`.
-    if (s->waiting) s->result.emplace(std::move(got));
-    s->changed.notify_all();
-  }).detach();
 
   auto wake = ctx.onCancel([s] {
     std::lock_guard lock(s->mu);

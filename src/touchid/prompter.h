@@ -22,6 +22,8 @@ class TouchIDPrompter final : public prompt::Prompter, public prompt::IdentityPr
                                                          const std::string& reason)>;
   TouchIDPrompter(std::string volumeId, std::string recipient, CopyIdentity copy,
                   Duration timeout = kTouchIDTimeout);
+  // Waits for a copy still in progress (after a time-out or a cancel).
+  ~TouchIDPrompter() override;
 
   // Always fails: Touch ID gives an identity, not a passphrase.
   Result<SecretBytes> prompt(const Context& ctx, const prompt::PromptRequest& request) override;

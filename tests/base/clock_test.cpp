@@ -23,7 +23,7 @@ TEST(SystemClock, StoppedTimerNeverRuns) {
   auto timer = systemClock().afterFunc(1h, [&] { ran = true; });
   EXPECT_TRUE(timer->stop());
   EXPECT_FALSE(timer->stop());
-  // Destruction joins the timer's thread, so nothing can run afterwards.
+  // Destruction forgets it, so nothing can run afterwards.
   timer.reset();
   EXPECT_FALSE(ran);
 }

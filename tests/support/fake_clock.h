@@ -28,14 +28,14 @@ class FakeClock final : public Clock {
     return state_->now;
   }
 
-  // The timer is due at now() + d. Due timers run inside advance(), on the
-  // thread that calls it; one armed with d <= 0 runs at the next advance(),
-  // never inside afterFunc (its caller may hold a lock the callback needs).
-  std::unique_ptr<Timer> afterFunc(Duration d, std::function<void()> fn) override {
+  // An armed timer is due at now() + d. Due timers run inside advance(), on
+  // the thread that calls it; one armed with d <= 0 runs at the next
+  // advance(), never inside arm() (its caller may hold a lock the callback
+  // needs).
+  std::unique_ptr<Timer> newTimer(std::function<void()> fn) override {
     std::lock_guard lock(state_->mu);
     uint64_t id = state_->nextId++;
-    Instant due = state_->now + std::max(d, Duration::zero());
-    state_->timers.emplace(id, Pending{due, std::move(fn)});
+    state_->callbacks.emplace(id, std::make_shared<std::function<void()>>(std::move(fn)));
     return std::make_unique<FakeTimer>(state_, id);
   }
 
@@ -67,10 +67,12 @@ class FakeClock final : public Clock {
                                    [](auto& a, auto& b) { return a.second.due < b.second.due; });
       if (next == state_->timers.end() || next->second.due > target) break;
       state_->now = std::max(state_->now, next->second.due);
-      std::function<void()> fn = std::move(next->second.fn);
+      // Shared, so that the callback may destroy its own timer.
+      std::shared_ptr<std::function<void()>> fn = next->second.fn;
       state_->timers.erase(next);
       lock.unlock();
-      fn();
+      (*fn)();
+      fn.reset();
       lock.lock();
     }
     state_->now = target;
@@ -107,7 +109,7 @@ class FakeClock final : public Clock {
 
   struct Pending {
     Instant due;
-    std::function<void()> fn;
+    std::shared_ptr<std::function<void()>> fn;
   };
   struct Sleeper {
     Instant deadline;
@@ -119,14 +121,26 @@ class FakeClock final : public Clock {
     mutable std::condition_variable changed;
     Instant now{};
     uint64_t nextId = 1;
-    std::map<uint64_t, Pending> timers;
+    std::map<uint64_t, std::shared_ptr<std::function<void()>>> callbacks;
+    std::map<uint64_t, Pending> timers;  // the armed ones
     std::list<Sleeper> sleepers;
   };
 
   class FakeTimer final : public Timer {
    public:
     FakeTimer(std::shared_ptr<State> state, uint64_t id) : state_(std::move(state)), id_(id) {}
-    ~FakeTimer() override { stop(); }
+    ~FakeTimer() override {
+      std::shared_ptr<std::function<void()>> fn;  // released unlocked
+      std::lock_guard lock(state_->mu);
+      state_->timers.erase(id_);
+      fn = std::move(state_->callbacks[id_]);
+      state_->callbacks.erase(id_);
+    }
+    void arm(Duration d) override {
+      std::lock_guard lock(state_->mu);
+      const Instant due = state_->now + std::max(d, Duration::zero());
+      state_->timers.insert_or_assign(id_, Pending{due, state_->callbacks.at(id_)});
+    }
     bool stop() override {
       std::lock_guard lock(state_->mu);
       return state_->timers.erase(id_) > 0;
