@@ -38,9 +38,10 @@ using bench::benchRoot;
 using bench::sealedSample;
 
 // A chmod asks nobody; anything else is refused.
-class NoPrompter final : public prompt::Prompter {
+class NoPrompter final : public prompt::IdentitySource {
  public:
-  Result<SecretBytes> prompt(const Context&, const prompt::PromptRequest&) override {
+  Result<age::X25519Identity> unlockIdentity(const Context&,
+                                             const prompt::PromptRequest&) override {
     return fail(prompt::ErrAuthorizationCancelled);
   }
 };

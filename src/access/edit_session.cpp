@@ -2,6 +2,7 @@
 #include <exception>
 
 #include "access/volume.h"
+#include "control/control_attributes.h"
 #include "vault/metadata.h"
 
 namespace cofrix::access {
@@ -33,7 +34,7 @@ Result<void> Volume::checkSessionLimitsLocked(const std::string& key, std::strin
 
 Result<void> Volume::beginEditSession(const Context& ctx, std::string_view virtualPath,
                                       std::string_view token, uint32_t ownerPID) {
-  TRY(validateEditSessionToken(token));
+  TRY(control::validateEditSessionToken(token));
   // The owner as one run of its program: a reused PID does not inherit it.
   const auto owner = host::processIdentity(ownerPID);
   if (!owner) return fail("edit session caller is unavailable");
@@ -57,7 +58,7 @@ Result<void> Volume::beginEditSession(const Context& ctx, std::string_view virtu
 
 Result<void> Volume::endEditSession(std::string_view virtualPath, std::string_view token,
                                     uint32_t callerPID) {
-  TRY(validateEditSessionToken(token));
+  TRY(control::validateEditSessionToken(token));
   const std::string key = vault::metadataKey(virtualPath);
   const auto caller = host::processIdentity(callerPID);
   std::lock_guard lock(tablesMu_);

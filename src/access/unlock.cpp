@@ -96,7 +96,7 @@ Result<age::X25519Identity> Volume::requestIdentity(const Context& ctx,
                                                     const prompt::PromptRequest& request) {
   prompt::PromptRequest asked = request;
   for (int attempt = 1;; ++attempt) {
-    auto identity = askOnce(ctx, asked);
+    auto identity = source_->unlockIdentity(ctx, asked);
     if (identity) return identity;
     reportRefusal(asked, identity.error());
     if (!identity.error().is(vault::ErrIncorrectPassphrase) || attempt == kPassphraseAttempts) {
@@ -104,26 +104,6 @@ Result<age::X25519Identity> Volume::requestIdentity(const Context& ctx,
     }
     asked.notice = "Incorrect passphrase, try again.";
   }
-}
-
-Result<age::X25519Identity> Volume::askOnce(const Context& ctx,
-                                            const prompt::PromptRequest& request) {
-  auto obtain = [&]() -> Result<age::X25519Identity> {
-    if (auto* identityPrompter = dynamic_cast<prompt::IdentityPrompter*>(prompter_.get())) {
-      return identityPrompter->promptIdentity(ctx, request);
-    }
-    // Wiped by its owner on every way out, parsed or not.
-    SecretBytes plaintext = TRY(vault::unlockPrivateConfig(ctx, storage_->root(), storage_->config(),
-                                                           *prompter_, request));
-    auto parsed = vault::parsePrivateIdentity(plaintext);
-    if (!parsed) return failWrap("parse volume identity", parsed.error());
-    return parsed;
-  };
-  auto identity = TRY(obtain());
-  if (identity.recipient().toString() != storage_->config().recipient) {
-    return fail("unlocked identity does not match the volume recipient");
-  }
-  return identity;
 }
 
 void Volume::reportRefusal(const prompt::PromptRequest& request, const Error& why) {

@@ -3,21 +3,22 @@
 namespace cofrix::access {
 
 Result<std::unique_ptr<Volume>> Volume::load(const std::string& vault,
-                                             std::shared_ptr<prompt::Prompter> prompter,
+                                             std::shared_ptr<prompt::IdentitySource> source,
                                              int64_t maxFileSize, Duration unlockFor,
                                              Clock& clock) {
-  if (!prompter) return fail("prompter is required");
+  if (!source) return fail("identity source is required");
   if (maxFileSize < 1) return fail("maximum file size must be greater than zero");
   if (unlockFor < Duration::zero()) return fail("unlock duration cannot be negative");
   auto storage = TRY(vault::Storage::load(vault, maxFileSize));
   return std::unique_ptr<Volume>(
-      new Volume(std::move(storage), std::move(prompter), unlockFor, clock));
+      new Volume(std::move(storage), std::move(source), unlockFor, clock));
 }
 
-Volume::Volume(std::unique_ptr<vault::Storage> storage, std::shared_ptr<prompt::Prompter> prompter,
+Volume::Volume(std::unique_ptr<vault::Storage> storage,
+               std::shared_ptr<prompt::IdentitySource> source,
                Duration unlockFor, Clock& clock)
     : storage_(std::move(storage)),
-      prompter_(std::move(prompter)),
+      source_(std::move(source)),
       unlockFor_(unlockFor),
       clock_(clock),
       unlockTimer_(clock.newTimer([this] { expireCachedIdentity(); })) {

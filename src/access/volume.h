@@ -44,9 +44,10 @@ inline constexpr size_t kMaxEditSessionsPerOwner = 32;
 
 class Volume {
  public:
-  // Checks in order: prompter, maximum size, unlock duration; then loads the storage.
+  // Checks in order: identity source, maximum size, unlock duration; then
+  // loads the storage.
   static Result<std::unique_ptr<Volume>> load(const std::string& vault,
-                                              std::shared_ptr<prompt::Prompter> prompter,
+                                              std::shared_ptr<prompt::IdentitySource> source,
                                               int64_t maxFileSize, Duration unlockFor,
                                               Clock& clock = systemClock());
   // Stops the expiry timer and the edit-session monitors.
@@ -57,7 +58,7 @@ class Volume {
   Duration unlockFor() const { return unlockFor_; }
 
   // The identity for one access to a file: from a live edit session, a
-  // remembered authorization, or the prompter. `operation` is "read",
+  // remembered authorization, or the identity source. `operation` is "read",
   // "read/write", "truncate", "create" or "edit". With Wait::kNever, fails
   // with ErrWouldWait instead of waiting for the unlock state or asking.
   Result<age::X25519Identity> unlockIdentity(const Context& ctx, std::string_view virtualPath,
@@ -83,12 +84,11 @@ class Volume {
                               uint32_t callerPID);
 
  private:
-  Volume(std::unique_ptr<vault::Storage> storage, std::shared_ptr<prompt::Prompter> prompter,
+  Volume(std::unique_ptr<vault::Storage> storage, std::shared_ptr<prompt::IdentitySource> source,
          Duration unlockFor, Clock& clock);
 
   std::optional<age::X25519Identity> rememberedIdentity(const std::string& key);
   void remember(const std::string& key, const age::X25519Identity& identity);
-  Result<age::X25519Identity> askOnce(const Context& ctx, const prompt::PromptRequest& request);
   void reportRefusal(const prompt::PromptRequest& request, const Error& why);
   std::optional<age::X25519Identity> activeEditIdentityLocked(const std::string& key);
   void removeExpiredAuthorizationsLocked(Clock::Instant now);
@@ -102,7 +102,7 @@ class Volume {
                                         const host::ProcessIdentity& owner) const;
 
   std::unique_ptr<vault::Storage> storage_;
-  std::shared_ptr<prompt::Prompter> prompter_;
+  std::shared_ptr<prompt::IdentitySource> source_;
   Duration unlockFor_;
   Clock& clock_;
 
@@ -126,19 +126,5 @@ class Volume {
 
   friend struct VolumeTestPeer;
 };
-
-// Edit-session commands, as carried by the "com.mivrak.cofrix.edit-session"
-// extended attribute: "begin:<token>" or "end:<token>".
-inline constexpr char kEditSessionAttribute[] = "com.mivrak.cofrix.edit-session";
-struct EditSessionCommand {
-  std::string word;  // "begin" or "end"
-  std::string token;
-};
-Result<EditSessionCommand> parseEditSessionCommand(std::string_view value);
-Result<void> validateEditSessionToken(std::string_view token);
-
-// The command side: sets the attribute on a file's mount path.
-Result<std::string> beginEditSessionAt(const std::string& mountPath);
-Result<void> endEditSessionAt(const std::string& mountPath, const std::string& token);
 
 }  // namespace cofrix::access

@@ -10,7 +10,7 @@
 #include "base/subprocess.h"
 #include "cli/common.h"
 #include "cli/report_line.h"
-#include "prompt/dialog_choice.h"
+#include "prompters/dialog_choice.h"
 
 namespace cofrix::cli {
 Capability mountHelperCapability(const std::vector<std::string>& candidates) {

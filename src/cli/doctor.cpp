@@ -12,10 +12,9 @@
 #include "service/mount_state.h"
 #include "cli/report_line.h"
 #include "service/service.h"
-#include "cli/service_prompter.h"
 #include "cli/update.h"
 #include "links/link_health.h"
-#include "prompt/prompters.h"
+#include "prompters/prompters.h"
 #include "vault/metadata.h"
 
 namespace cofrix::cli {
@@ -69,10 +68,11 @@ Result<ServiceState> queryServiceHere() {
 }
 
 
-Result<void> testPrompt(const Settings* settings, Streams io) {
+Result<void> testPrompt(Streams io) {
   io.out << "\nOpening an authorization prompt. Its input will be discarded.\n";
   io.out.flush();
-  auto prompter = TRY(newDiagnosticPrompter(settings));
+  // The service's passphrase dialog (Touch ID has `cofrix touchid verify`).
+  auto prompter = TRY(prompt::newNativePrompter());
   prompt::PromptRequest request{"/doctor/test", "test", static_cast<uint32_t>(getpid()),
                                 "Test the cofrix authorization prompt"};
   // The passphrase is wiped unread when it goes out of scope.
@@ -131,11 +131,6 @@ void printUpdateDiagnosis(std::ostream& out) {
                             : "no newer release known");
 }
 
-Result<std::shared_ptr<prompt::Prompter>> newDiagnosticPrompter(const Settings* settings) {
-  if (settings) return newServicePrompter(*settings);
-  return std::shared_ptr<prompt::Prompter>(TRY(prompt::newNativePrompter()));
-}
-
 Result<void> runDoctor(const std::vector<std::string>& args, Streams io) {
   DoctorFlags f = TRY(parseDoctorFlags(args, io.err));
   io.out << "cofrix doctor\n\n";
@@ -149,7 +144,7 @@ Result<void> runDoctor(const std::vector<std::string>& args, Streams io) {
     printLinksDiagnosis(io.out, *settings);
     printUpdateDiagnosis(io.out);
   }
-  if (f.testPrompt) TRY(testPrompt(settings ? &*settings : nullptr, io));
+  if (f.testPrompt) TRY(testPrompt(io));
   return {};
 }
 

@@ -19,7 +19,4 @@ void printLinksDiagnosis(std::ostream& out, const Settings& settings);
 // A newer release, when the last update check found one.
 void printUpdateDiagnosis(std::ostream& out);
 
-// The service's own choice with settings; without, the background dialog.
-Result<std::shared_ptr<prompt::Prompter>> newDiagnosticPrompter(const Settings* settings);
-
 }  // namespace cofrix::cli

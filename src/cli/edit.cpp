@@ -14,6 +14,7 @@
 #include "cli/flags.h"
 #include "cli/lifecycle.h"
 #include "cli/settings.h"
+#include "control/control_attributes.h"
 #include "host/paths.h"
 #include "links/protected_link.h"
 
@@ -98,15 +99,15 @@ Result<void> runEdit(const std::vector<std::string>& args, Streams io) {
   const std::string mountPath = TRY(host::mountedPath(settings.mountPoint(), abs));
   TRY(requireProtectedTarget(mountPath, abs, f.file));
   TRY(links::ensureProtectedLink(abs, mountPath));
-  TRY_WRAP(links::markProtectedLink(mountPath), "register protected link with cofrix");
+  TRY_WRAP(control::markProtectedLink(mountPath), "register protected link with cofrix");
   auto vim = lookPath(f.vim);
   if (!vim) return failWrap("find Vim executable " + quote(f.vim), vim.error());
 
   const std::string token =
-      TRY_WRAP(access::beginEditSessionAt(mountPath), "authorize edit session for " + abs);
+      TRY_WRAP(control::beginEditSessionAt(mountPath), "authorize edit session for " + abs);
   std::vector<Error> errors;
   if (auto failed = runVim(*vim, abs)) errors.push_back(Error::wrap("edit " + abs + " with Vim", *failed));
-  if (auto ended = access::endEditSessionAt(mountPath, token); !ended)
+  if (auto ended = control::endEditSessionAt(mountPath, token); !ended)
     errors.push_back(Error::wrap("close edit session for " + abs, ended.error()));
   if (errors.empty()) return {};
   if (errors.size() == 1) return fail(errors.front());

@@ -7,7 +7,7 @@
 #include "cli/commands.h"
 #include "service/mount_point.h"
 #include "cli/settings.h"
-#include "prompt/prompters.h"
+#include "prompters/prompters.h"
 #include "touchid/identity.h"
 #include "vault/config.h"
 

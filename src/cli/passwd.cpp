@@ -1,7 +1,7 @@
 // cofrix passwd: a new passphrase for the same identity.
 #include "cli/commands.h"
 #include "cli/settings.h"
-#include "prompt/prompters.h"
+#include "prompters/prompters.h"
 #include "vault/config.h"
 
 namespace cofrix::cli {

@@ -20,7 +20,7 @@
 #include "cli/mount_directories.h"
 #include "service/mount_point.h"
 #include "service/mount_state.h"
-#include "cli/service_prompter.h"
+#include "cli/service_identity.h"
 #include "cli/settings.h"
 #include "cli/signals.h"
 #include "cli/update.h"
@@ -28,7 +28,7 @@
 #include "host/instance_lock.h"
 #include "host/mount_table.h"
 #include "links/synchronizer.h"
-#include "prompt/prompters.h"
+#include "prompters/prompters.h"
 #include "touchid/store.h"
 #include "update/state.h"
 #include "vault/stale_temporaries.h"
@@ -149,10 +149,10 @@ Result<void> runServe(const std::vector<std::string>& args, Streams io) {
   removeStaleTemporaries(settings, log);
   BareMountPoint bare = TRY(prepareMountPoint(settings.mountPoint()));
 
-  auto prompter = TRY(newServicePrompter(settings));
+  auto source = TRY(newServiceIdentitySource(settings));
   auto [shutdown, cancelShutdown] = Context::withCancel(Context::background());
   CancelOnExit cancelOnReturn(cancelShutdown);
-  auto wrapped = prompt::wrapForShutdown(prompter, shutdown);
+  auto wrapped = prompt::wrapForShutdown(std::move(source), shutdown);
   Duration unlockFor = TRY(settings.unlockDuration());
   auto volume = TRY(access::Volume::load(settings.vault(), wrapped,
                                          f.maxFileSize.value_or(settings.maxFileSize()), unlockFor));

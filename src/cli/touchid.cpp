@@ -3,7 +3,7 @@
 #include "base/quote.h"
 #include "cli/commands.h"
 #include "cli/settings.h"
-#include "prompt/prompters.h"
+#include "prompters/prompters.h"
 #include "touchid/identity.h"
 #include "touchid/prompter.h"
 

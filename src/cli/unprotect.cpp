@@ -16,13 +16,14 @@
 #include "cli/flags.h"
 #include "service/mount_state.h"
 #include "service/service.h"
-#include "cli/service_prompter.h"
+#include "cli/service_identity.h"
 #include "cli/settings.h"
 #include "host/instance_lock.h"
 #include "host/user_paths.h"
 #include "links/unprotect.h"
 #include "prompt/prompter.h"
-#include "prompt/prompters.h"
+#include "prompters/prompters.h"
+#include "vault/config.h"
 
 namespace cofrix::cli {
 using service::MountInspection;
@@ -107,11 +108,11 @@ Result<void> confirmUnprotect(std::ostream& err, const std::string& target) {
 }
 
 Result<links::UnprotectResult> unprotectFiles(const Settings& settings,
-                                              std::shared_ptr<prompt::Prompter> prompter,
+                                              std::shared_ptr<prompt::IdentitySource> source,
                                               int64_t maxFileSize, const std::string& target) {
   const std::string lockDir = path::dir(TRY(host::defaultSettingsPath()));
   UniqueFd instanceLock = TRY(host::acquireInstanceLock(lockDir));
-  auto volume = TRY(access::Volume::load(settings.vault(), std::move(prompter), maxFileSize, Duration(0)));
+  auto volume = TRY(access::Volume::load(settings.vault(), std::move(source), maxFileSize, Duration(0)));
   const std::vector<std::string> forbidden = {path::dir(settings.path()), settings.vault(),
                                               settings.mountPoint()};
   const Context never = Context::background();
@@ -185,11 +186,12 @@ Result<void> runUnprotect(const std::vector<std::string>& args, Streams io) {
   UnprotectFlags f = TRY(parseUnprotectFlags(args, io.err));
   Settings settings = TRY(loadSettings(f.common.configPath));
   TRY(confirmUnprotect(io.err, f.target));
-  std::shared_ptr<prompt::Prompter> prompter;
+  std::shared_ptr<prompt::IdentitySource> source;
   if (f.prompt.mode == "configured") {
-    prompter = TRY(newServicePrompter(settings));
+    source = TRY(newServiceIdentitySource(settings));
   } else {
-    prompter = TRY(prompt::newPrompter(f.prompt.mode, f.prompt.pinentry));
+    std::shared_ptr<prompt::Prompter> prompter = TRY(prompt::newPrompter(f.prompt.mode, f.prompt.pinentry));
+    source = TRY(vault::PassphraseIdentitySource::load(settings.vault(), std::move(prompter)));
   }
   const bool restore = TRY(decideRestore(settings, f.target));
   const std::vector<std::string> lifecycleArgs = {"--config", settings.path()};
@@ -201,7 +203,7 @@ Result<void> runUnprotect(const std::vector<std::string>& args, Streams io) {
     if (restore) return fail(joinedWith(stopped.error(), reload()));
     return fail(stopped.error());
   }
-  auto result = unprotectFiles(settings, std::move(prompter),
+  auto result = unprotectFiles(settings, std::move(source),
                                f.maxFileSize.value_or(settings.maxFileSize()), f.target);
   if (!result) {
     if (restore) return fail(joinedWith(result.error(), reload()));

@@ -15,6 +15,7 @@
 #include "base/unix_time.h"
 #include "base/rwlock.h"
 #include "base/stat_time.h"
+#include "control/control_attributes.h"
 #include "fs/inode_table.h"
 #include "host/paths.h"
 #include "host/process.h"
@@ -22,8 +23,6 @@
 
 namespace cofrix::fs {
 namespace {
-
-constexpr size_t kMaxLinkTarget = 4096;
 
 Error errnoError(int n) { return Error::fromErrno(n); }
 
@@ -356,31 +355,29 @@ Result<void> Filesystem::setxattr(const Context& ctx, uint64_t ino, std::string_
   InodeTable::Location at = TRY(inodes_.locate(ino));
   if (at.isDir) return fail(errnoError(EINVAL));
   const std::string virtualPath = virtualPathOf(at.relative);
-  if (name == vault::kLinkTargetAttribute) return setLinkMarker(virtualPath, value);
-  if (name == access::kEditSessionAttribute) return setEditSession(ctx, virtualPath, value);
+  if (name == control::kLinkTargetAttribute) return setLinkMarker(virtualPath, value);
+  if (name == control::kEditSessionAttribute) return setEditSession(ctx, virtualPath, value);
   return fail(errnoError(ENOTSUP));
 }
 
 Result<void> Filesystem::setLinkMarker(const std::string& virtualPath, std::string_view value) {
-  if (value.empty() || value.size() > kMaxLinkTarget || value.find('\0') != std::string_view::npos) {
-    return fail(errnoError(EINVAL));
-  }
+  auto target = control::parseLinkTarget(value);
+  if (!target) return fail(Error::wrap(target.error().message(), errnoError(EINVAL)));
   const std::string original = TRY(vault::originalPath(virtualPath));
-  const std::string target = path::clean(value);
   // Only the file's own path in this mount: a link recorded elsewhere would
   // be repointed into the mount, or deleted, by the synchronizer.
   auto expected = host::mountedPath(mountPoint_, original);
-  if (!expected || path::clean(*expected) != target) return fail(errnoError(EINVAL));
+  if (!expected || path::clean(*expected) != *target) return fail(errnoError(EINVAL));
   // Only a link that really stands at the file's host path and points at
   // this very file is recorded.
   host::LinkInspection link = TRY(host::inspectProtectedLink(original));
-  if (!link.isLink || link.target != target) return fail(errnoError(EINVAL));
-  return volume_.storage().setLinkTarget(virtualPath, target);
+  if (!link.isLink || link.target != *target) return fail(errnoError(EINVAL));
+  return volume_.storage().setLinkTarget(virtualPath, *target);
 }
 
 Result<void> Filesystem::setEditSession(const Context& ctx, const std::string& virtualPath,
                                         std::string_view value) {
-  auto command = access::parseEditSessionCommand(value);
+  auto command = control::parseEditSessionCommand(value);
   if (!command) return fail(Error::wrap(command.error().message(), errnoError(EINVAL)));
   // The session belongs to the process, not to the thread that asked.
   const uint32_t pid = ctx.caller() ? host::processOfThread(ctx.caller()->pid) : 0;

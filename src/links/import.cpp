@@ -10,6 +10,7 @@
 #include "base/fileio.h"
 #include "base/path.h"
 #include "base/stat_time.h"
+#include "control/control_attributes.h"
 #include "host/mount_table.h"
 #include "host/paths.h"
 #include "links/moved_link.h"
@@ -200,7 +201,7 @@ ImportResult importThroughMount(const std::string& source, const std::string& mo
   ImportResult result = moved ? std::move(*moved) : importFile(*abs, *mountPath, maxFileSize, recorded);
   if (result.error) return result;
   removeStaleStaging(*abs, *mountPath, maxFileSize);
-  if (auto marked = markProtectedLink(*mountPath); !marked) {
+  if (auto marked = control::markProtectedLink(*mountPath); !marked) {
     result.error = Error::wrapAround(
         "protected link is installed but could not be registered with the cofrix service: ",
         marked.error(), "\nrestart cofrix with:\n  cofrix reload\nthen retry the command");

@@ -1,6 +1,5 @@
 #include "links/protected_link.h"
 
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,12 +29,6 @@ Result<bool> ensureProtectedLink(const std::string& linkPath, const std::string&
     return failWrap("sync protected link", synced.error());
   }
   return true;
-}
-
-Result<void> markProtectedLink(const std::string& mountPath) {
-  if (::setxattr(mountPath.c_str(), vault::kLinkTargetAttribute, mountPath.data(), mountPath.size(), 0) != 0)
-    return fail(Error::fromErrno(errno));
-  return {};
 }
 
 }  // namespace cofrix::links

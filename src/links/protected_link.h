@@ -13,8 +13,4 @@ namespace cofrix::links {
 // is refused and left alone.
 Result<bool> ensureProtectedLink(const std::string& linkPath, const std::string& mountPath);
 
-// Asks the service to record the link; it checks that the host path holds
-// exactly that link.
-Result<void> markProtectedLink(const std::string& mountPath);
-
 }  // namespace cofrix::links

@@ -1,4 +1,5 @@
-// The contract every way of asking the user implements.
+// The contract every way of asking the user implements, and where the
+// vault's identity comes from once the user allows a request.
 #pragma once
 
 #include <cstdint>
@@ -35,11 +36,16 @@ class Prompter {
   virtual Result<SecretBytes> prompt(const Context& ctx, const PromptRequest& request) = 0;
 };
 
-// A prompter that can hand out the vault identity itself (Touch ID).
-class IdentityPrompter {
+// Where the vault's identity comes from once the user allows a request: a
+// passphrase over the vault's identity file, or Touch ID. What it returns is
+// the vault's own identity, checked against the vault's recipient.
+class IdentitySource {
  public:
-  virtual ~IdentityPrompter() = default;
-  virtual Result<age::X25519Identity> promptIdentity(const Context& ctx,
+  virtual ~IdentitySource() = default;
+  // A passphrase that does not open the vault fails with
+  // age::ErrIncorrectPassphrase (worth asking again), a refusal with
+  // ErrAuthorizationCancelled.
+  virtual Result<age::X25519Identity> unlockIdentity(const Context& ctx,
                                                      const PromptRequest& request) = 0;
 };
 

@@ -4,6 +4,8 @@
 #include "base/text.h"
 #include "host/user_paths.h"
 #include "touchid/helper_channel.h"
+#include "touchid/identity.h"
+#include "vault/config.h"
 #include "touchid/prompter.h"
 #include "touchid/store.h"
 
@@ -21,15 +23,12 @@ Error helperFailure(const Error& runFailure, const std::string& stderrText) {
 }  // namespace
 
 TouchIDHelperPrompter::TouchIDHelperPrompter(std::string executable, std::string vault,
-                                             Duration timeout)
+                                             std::string recipient, Duration timeout)
     : executable_(std::move(executable)), vault_(std::move(vault)),
+      recipient_(std::move(recipient)),
       timeout_(timeout > Duration::zero() ? timeout : kTouchIDTimeout) {}
 
-Result<SecretBytes> TouchIDHelperPrompter::prompt(const Context&, const prompt::PromptRequest&) {
-  return fail(kNotAPassphrase);
-}
-
-Result<age::X25519Identity> TouchIDHelperPrompter::promptIdentity(
+Result<age::X25519Identity> TouchIDHelperPrompter::unlockIdentity(
     const Context& ctx, const prompt::PromptRequest& request) {
   std::lock_guard serial(mu_);
   auto [limited, release] = Context::withTimeout(ctx, timeout_);
@@ -59,12 +58,15 @@ Result<age::X25519Identity> TouchIDHelperPrompter::promptIdentity(
   if (!out || out->empty()) return fail(kInvalidIdentity);
   auto identity = age::X25519Identity::parse(trimSpace(asText(*out)));
   if (!identity) return fail(kInvalidIdentity);
+  if (identity->recipient().toString() != recipient_) return fail(kIdentityMismatch);
   return std::move(*identity);
 }
 
 Result<std::unique_ptr<TouchIDHelperPrompter>> newTouchIDServicePrompter(const std::string& vault) {
   std::string executable = TRY(host::currentExecutable());
-  return std::make_unique<TouchIDHelperPrompter>(std::move(executable), vault, kTouchIDTimeout);
+  vault::PublicConfig config = TRY(vault::loadPublicConfig(vault));
+  return std::make_unique<TouchIDHelperPrompter>(std::move(executable), vault, config.recipient,
+                                                 kTouchIDTimeout);
 }
 
 }  // namespace cofrix::touchid

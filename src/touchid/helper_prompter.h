@@ -17,18 +17,18 @@ namespace cofrix::touchid {
 inline constexpr size_t kMaxHelperOutput = 1024;
 inline constexpr char kHelperCommand[] = "__touchid-helper";
 
-class TouchIDHelperPrompter final : public prompt::Prompter, public prompt::IdentityPrompter {
+class TouchIDHelperPrompter final : public prompt::IdentitySource {
  public:
-  // `timeout` of zero or less means 45 seconds.
-  TouchIDHelperPrompter(std::string executable, std::string vault, Duration timeout);
+  // `timeout` of zero or less means 45 seconds; `recipient` is the vault's.
+  TouchIDHelperPrompter(std::string executable, std::string vault, std::string recipient,
+                        Duration timeout);
 
-  Result<SecretBytes> prompt(const Context& ctx, const prompt::PromptRequest& request) override;
   // One helper at a time; a request waits for the one before it.
-  Result<age::X25519Identity> promptIdentity(const Context& ctx,
+  Result<age::X25519Identity> unlockIdentity(const Context& ctx,
                                              const prompt::PromptRequest& request) override;
 
  private:
-  std::string executable_, vault_;
+  std::string executable_, vault_, recipient_;
   Duration timeout_;
   std::mutex mu_;
 };

@@ -53,10 +53,8 @@ Result<void> enableTouchID(const Context& ctx, const std::string& vault,
   vault::PublicConfig config = TRY(vault::loadPublicConfig(vault));
   const prompt::PromptRequest request{vault, "enable Touch ID", 0,
                                       "Enter the cofrix passphrase to enable Touch ID"};
-  SecretBytes plaintext = TRY(vault::unlockPrivateConfig(ctx, vault, config, prompter, request));
-  auto identity = vault::parsePrivateIdentity(plaintext);
-  if (!identity) return failWrap("parse cofrix identity", identity.error());
-  return storeTouchIDIdentity(config.version, config.volumeId, config.recipient, *identity);
+  auto unlocked = TRY(vault::unlockPrivateConfig(ctx, vault, config, prompter, request));
+  return storeTouchIDIdentity(config.version, config.volumeId, config.recipient, unlocked.identity);
 }
 
 Result<void> disableTouchID(const std::string& vault) {

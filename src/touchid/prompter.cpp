@@ -38,11 +38,7 @@ TouchIDPrompter::~TouchIDPrompter() {
   if (copier.joinable()) copier.join();
 }
 
-Result<SecretBytes> TouchIDPrompter::prompt(const Context&, const prompt::PromptRequest&) {
-  return fail(kNotAPassphrase);
-}
-
-Result<age::X25519Identity> TouchIDPrompter::promptIdentity(const Context& ctx,
+Result<age::X25519Identity> TouchIDPrompter::unlockIdentity(const Context& ctx,
                                                             const prompt::PromptRequest& request) {
   std::shared_ptr<Shared> s = shared_;
   {
@@ -91,7 +87,7 @@ Result<std::unique_ptr<TouchIDPrompter>> newTouchIDPrompter(const std::string& v
 Result<void> verifyTouchID(const Context& ctx, const std::string& vault) {
   auto prompter = TRY(newTouchIDPrompter(vault));
   const prompt::PromptRequest request{vault, "verify Touch ID", 0, "Verify Touch ID for cofrix"};
-  TRY(prompter->promptIdentity(ctx, request));
+  TRY(prompter->unlockIdentity(ctx, request));
   return {};
 }
 

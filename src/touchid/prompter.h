@@ -13,10 +13,8 @@
 namespace cofrix::touchid {
 
 inline constexpr Duration kTouchIDTimeout = std::chrono::seconds(45);
-// What either Touch ID prompter answers when asked for a passphrase.
-inline constexpr char kNotAPassphrase[] = "Touch ID provides an age identity, not a passphrase";
 
-class TouchIDPrompter final : public prompt::Prompter, public prompt::IdentityPrompter {
+class TouchIDPrompter final : public prompt::IdentitySource {
  public:
   using CopyIdentity = std::function<Result<SecretBytes>(const std::string& volumeId,
                                                          const std::string& reason)>;
@@ -25,12 +23,10 @@ class TouchIDPrompter final : public prompt::Prompter, public prompt::IdentityPr
   // Waits for a copy still in progress (after a time-out or a cancel).
   ~TouchIDPrompter() override;
 
-  // Always fails: Touch ID gives an identity, not a passphrase.
-  Result<SecretBytes> prompt(const Context& ctx, const prompt::PromptRequest& request) override;
   // One authorization at a time: another one while the system prompt is
   // still up fails with ErrTouchIDBusy, also after a time-out, since that
   // prompt cannot be withdrawn.
-  Result<age::X25519Identity> promptIdentity(const Context& ctx,
+  Result<age::X25519Identity> unlockIdentity(const Context& ctx,
                                              const prompt::PromptRequest& request) override;
 
  private:

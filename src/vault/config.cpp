@@ -163,9 +163,10 @@ Result<PublicConfig> loadPublicConfig(const std::string& vault) {
   return config;
 }
 
-Result<SecretBytes> unlockPrivateConfig(const Context& ctx, const std::string& vault,
-                                        const PublicConfig& config, prompt::Prompter& prompter,
-                                        const prompt::PromptRequest& req) {
+Result<UnlockedPrivateConfig> unlockPrivateConfig(const Context& ctx, const std::string& vault,
+                                                  const PublicConfig& config,
+                                                  prompt::Prompter& prompter,
+                                                  const prompt::PromptRequest& req) {
   SecretBytes passphrase = TRY(prompter.prompt(ctx, req));
   if (passphrase.empty()) return fail(ErrIncorrectPassphrase);
   UniqueFd fd = TRY_WRAP(openFile(identityPath(vault), O_RDONLY), "open encrypted identity");
@@ -185,18 +186,28 @@ Result<SecretBytes> unlockPrivateConfig(const Context& ctx, const std::string& v
   if (*n > kMaxPrivateConfig) return fail("private config is unexpectedly large");
 
   auto record = decodePrivateConfig(plaintext);
-  if (!record) return fail("invalid private config");
+  if (!record) return failWrap("invalid private config", record.error());
   if (record->version != config.version || record->volumeId != config.volumeId)
     return fail("private config does not match public config");
   auto identity = age::X25519Identity::parse(trimSpace(asText(record->identity)));
-  if (!identity || identity->recipient().toString() != config.recipient)
+  if (!identity) return failWrap("invalid private identity", identity.error());
+  if (identity->recipient().toString() != config.recipient)
     return fail("private identity does not match public recipient");
-  return plaintext;
+  return UnlockedPrivateConfig{std::move(plaintext), std::move(*identity)};
 }
 
-Result<age::X25519Identity> parsePrivateIdentity(const SecretBytes& plaintext) {
-  PrivateConfig record = TRY(decodePrivateConfig(plaintext));
-  return age::X25519Identity::parse(trimSpace(asText(record.identity)));
+Result<std::unique_ptr<PassphraseIdentitySource>> PassphraseIdentitySource::load(
+    std::string vault, std::shared_ptr<prompt::Prompter> prompter) {
+  if (!prompter) return fail("prompter is required");
+  PublicConfig config = TRY(loadPublicConfig(vault));
+  return std::unique_ptr<PassphraseIdentitySource>(
+      new PassphraseIdentitySource(std::move(vault), std::move(config), std::move(prompter)));
+}
+
+Result<age::X25519Identity> PassphraseIdentitySource::unlockIdentity(
+    const Context& ctx, const prompt::PromptRequest& request) {
+  auto unlocked = TRY(unlockPrivateConfig(ctx, vault_, config_, *prompter_, request));
+  return std::move(unlocked.identity);
 }
 
 Result<void> writePassphraseEncryptedFile(const std::string& path, const SecretBytes& plaintext,
@@ -215,13 +226,13 @@ Result<void> writePassphraseEncryptedFile(const std::string& path, const SecretB
 Result<void> changePassphrase(const Context& ctx, const std::string& vault,
                               prompt::Prompter& prompter) {
   PublicConfig config = TRY(loadPublicConfig(vault));
-  SecretBytes plaintext = TRY(unlockPrivateConfig(
+  auto unlocked = TRY(unlockPrivateConfig(
       ctx, vault, config, prompter,
       request(vault, "change passphrase", "Enter the current cofrix passphrase")));
   SecretBytes passphrase = TRY(askNewPassphrase(
       ctx, prompter, request(vault, "change passphrase", "Enter the new cofrix passphrase"),
       request(vault, "change passphrase", "Confirm the new cofrix passphrase")));
-  return writePassphraseEncryptedFile(identityPath(vault), plaintext, passphrase);
+  return writePassphraseEncryptedFile(identityPath(vault), unlocked.plaintext, passphrase);
 }
 
 }  // namespace cofrix::vault

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -57,11 +58,35 @@ Result<void> changePassphrase(const Context& ctx, const std::string& vault,
 
 Result<PublicConfig> loadPublicConfig(const std::string& vault);
 
-// The private configuration's plaintext; the caller owns (and wipes) it.
-Result<SecretBytes> unlockPrivateConfig(const Context& ctx, const std::string& vault,
-                                        const PublicConfig& config, prompt::Prompter& prompter,
-                                        const prompt::PromptRequest& request);
-Result<age::X25519Identity> parsePrivateIdentity(const SecretBytes& plaintext);
+// The private configuration as the passphrase opens it: its plaintext (to
+// encrypt again under a new passphrase) and the identity in it, which is
+// the one behind the public recipient. Both wipe themselves.
+struct UnlockedPrivateConfig {
+  SecretBytes plaintext;
+  age::X25519Identity identity;
+};
+Result<UnlockedPrivateConfig> unlockPrivateConfig(const Context& ctx, const std::string& vault,
+                                                  const PublicConfig& config,
+                                                  prompt::Prompter& prompter,
+                                                  const prompt::PromptRequest& request);
+
+// The vault's identity behind the passphrase that `prompter` asks for.
+class PassphraseIdentitySource final : public prompt::IdentitySource {
+ public:
+  static Result<std::unique_ptr<PassphraseIdentitySource>> load(
+      std::string vault, std::shared_ptr<prompt::Prompter> prompter);
+  Result<age::X25519Identity> unlockIdentity(const Context& ctx,
+                                             const prompt::PromptRequest& request) override;
+
+ private:
+  PassphraseIdentitySource(std::string vault, PublicConfig config,
+                           std::shared_ptr<prompt::Prompter> prompter)
+      : vault_(std::move(vault)), config_(std::move(config)), prompter_(std::move(prompter)) {}
+
+  std::string vault_;
+  PublicConfig config_;
+  std::shared_ptr<prompt::Prompter> prompter_;
+};
 
 Result<void> writePassphraseEncryptedFile(const std::string& path, const SecretBytes& plaintext,
                                           const SecretBytes& passphrase);

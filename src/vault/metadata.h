@@ -34,10 +34,6 @@ struct Metadata {
   std::map<std::string, std::string> links;
 };
 
-// Set on a file's mount path, with that path as the value, to have the
-// service record the protected link that points there.
-inline constexpr char kLinkTargetAttribute[] = "com.mivrak.cofrix.link-target";
-
 struct LinkRecord {
   std::string relative;      // the metadata key
   bool isProtected = false;  // the key has a files entry

@@ -42,7 +42,7 @@ class EditSessionTest : public ::testing::Test {
 
   TempDir dir;
   age::X25519Identity identity = newIdentity();
-  std::shared_ptr<IdentityPrompter> prompter = std::make_shared<IdentityPrompter>(identity);
+  std::shared_ptr<FakeIdentitySource> prompter = std::make_shared<FakeIdentitySource>(identity);
   FakeClock clock;
   // Children end after the volume, so no session outlives its owner by accident.
   OwnerProcess owner;
@@ -203,67 +203,6 @@ TEST_F(EditSessionTest, UppercaseTokenIsAccepted) {
 TEST_F(EditSessionTest, PromptNamesTheOwnerEvenWhenTheTokenCarriesNoCaller) {
   ASSERT_TRUE(volume->beginEditSession(Context::background(), kFile, kToken, owner.pid()));
   EXPECT_EQ(prompter->requests().front().pid, owner.pid());
-}
-
-TEST(EditSessionCommand, ParsesBeginAndEndWithAWellFormedToken) {
-  const std::string lower(kToken);
-  const std::string upper = "00112233445566778899AABBCCDDEEFF";
-  struct Case {
-    std::string value;
-    std::string word;   // empty when refused
-    std::string error;  // when refused
-  };
-  const Case cases[] = {
-      {"begin:" + lower, "begin", ""},
-      {"end:" + lower, "end", ""},
-      {"begin:" + upper, "begin", ""},
-      {"end:0123456789AbCdEf0123456789aBcDeF", "end", ""},
-      {"begin:" + lower.substr(1), "", "invalid edit session token"},
-      {"begin:" + lower + "0", "", "invalid edit session token"},
-      {"begin:" + lower.substr(1) + "g", "", "invalid edit session token"},
-      {"end:" + lower.substr(1) + " ", "", "invalid edit session token"},
-      {"begin:" + lower + std::string(1, '\0'), "", "invalid edit session token"},
-      {"begin:", "", "invalid edit session token"},
-      {"start:" + lower, "", "invalid edit session command"},
-      {"Begin:" + lower, "", "invalid edit session command"},
-      {"begin" + lower, "", "invalid edit session command"},
-      {" end:" + lower, "", "invalid edit session command"},
-      {"", "", "invalid edit session command"},
-  };
-  for (const auto& c : cases) {
-    auto parsed = parseEditSessionCommand(c.value);
-    if (c.word.empty()) {
-      ASSERT_FALSE(parsed) << c.value;
-      EXPECT_EQ(parsed.error().message(), c.error) << c.value;
-    } else {
-      ASSERT_TRUE(parsed) << c.value << ": " << parsed.error().message();
-      EXPECT_EQ(parsed->word, c.word);
-      EXPECT_EQ(parsed->token, c.value.substr(c.word.size() + 1));
-    }
-  }
-}
-
-TEST(EditSessionCommand, CommandSideReportsTheAttributeCallsSystemError) {
-  TempDir dir;
-  const std::string missing = dir / "missing";
-  const std::string dangling = dir / "link";
-  ASSERT_EQ(::symlink(missing.c_str(), dangling.c_str()), 0);
-
-  // The link is followed, so its missing target is what fails.
-  for (const auto& path : {missing, dangling}) {
-    auto begun = beginEditSessionAt(path);
-    ASSERT_FALSE(begun) << path;
-    EXPECT_EQ(begun.error().errnum(), ENOENT) << begun.error().message();
-    auto ended = endEditSessionAt(path, kToken);
-    ASSERT_FALSE(ended);
-    EXPECT_EQ(ended.error().errnum(), ENOENT);
-  }
-
-  // The token is checked before anything is sent.
-  auto badToken = endEditSessionAt(missing, "not a token");
-  ASSERT_FALSE(badToken);
-  EXPECT_EQ(badToken.error().message(), "invalid edit session token");
-  EXPECT_EQ(badToken.error().errnum(), 0);
 }
 
 }  // namespace

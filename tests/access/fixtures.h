@@ -58,7 +58,7 @@ using namespace std::chrono_literals;
 // Generous: only a broken implementation ever waits this long.
 constexpr auto kDeadline = 30s;
 
-using cofrix::testing::IdentityPrompter;
+using cofrix::testing::FakeIdentitySource;
 using cofrix::testing::newIdentity;
 using cofrix::testing::writeIdentityVault;
 

@@ -44,7 +44,7 @@ class UnlockTest : public ::testing::Test {
 
   TempDir dir;
   age::X25519Identity identity = newIdentity();
-  std::shared_ptr<IdentityPrompter> prompter = std::make_shared<IdentityPrompter>(identity);
+  std::shared_ptr<FakeIdentitySource> prompter = std::make_shared<FakeIdentitySource>(identity);
   FakeClock clock;
 };
 
@@ -58,7 +58,7 @@ TEST_F(UnlockTest, LoadChecksItsArgumentsInOrderBeforeTouchingTheVault) {
   };
   const std::string missing = dir / "missing";
   const Case cases[] = {
-      {false, 0, -1s, missing, "prompter is required"},
+      {false, 0, -1s, missing, "identity source is required"},
       {true, 0, -1s, missing, "maximum file size must be greater than zero"},
       {true, -1, 0s, missing, "maximum file size must be greater than zero"},
       {true, 1, -1ns, missing, "unlock duration cannot be negative"},
@@ -201,7 +201,7 @@ TEST_F(UnlockTest, AuthorizationExpiresAtItsExpiryInstantExactly) {
     // A fresh volume and clock per case, since a prompt re-authorizes A.
     // B keeps the timer beyond A's expiry, so only the request's own check
     // can tell that A has expired.
-    auto counting = std::make_shared<IdentityPrompter>(identity);
+    auto counting = std::make_shared<FakeIdentitySource>(identity);
     FakeClock caseClock;
     auto v = Volume::load(vaultPath(), counting, kMaxSize, kFiveMinutes, caseClock);
     ASSERT_TRUE(v);
@@ -245,13 +245,17 @@ TEST_F(UnlockTest, FailedPromptRemembersNothingAndKeepsEarlierAuthorizations) {
   EXPECT_EQ(prompter->calls(), 3u);
 }
 
-TEST_F(UnlockTest, ForeignIdentityIsRefusedAndNotRemembered) {
+// The source checks the identity against the vault's recipient; its
+// refusal reaches the caller as it was, and nothing is remembered.
+TEST_F(UnlockTest, ASourcesRefusalPassesThroughAndIsNotRemembered) {
   auto v = load(kFiveMinutes);
   ASSERT_TRUE(v);
-  prompter->answerWith(newIdentity());
+  const Error mismatch = Error::wrap("Touch ID", Error("identity does not match the vault"));
+  prompter->refuseWith(mismatch);
   auto id = v->unlockIdentity(callerContext(1), "files/a.txt", "read");
   ASSERT_FALSE(id);
-  EXPECT_EQ(id.error().message(), "unlocked identity does not match the volume recipient");
+  EXPECT_EQ(id.error().message(), mismatch.message());
+  EXPECT_TRUE(id.error().is(mismatch));
   EXPECT_FALSE(VolumeTestPeer::identityInMemory(*v));
   EXPECT_EQ(VolumeTestPeer::authorizations(*v), 0u);
 }
@@ -347,8 +351,7 @@ TEST_F(UnlockTest, ConcurrentRequestsPromptSideBySideWithoutRemembering) {
   EXPECT_EQ(prompter->calls(), 2u);
 }
 
-// The way without an IdentityPrompter: the passphrase opens the vault's
-// encrypted identity. Each successful opening costs a scrypt run.
+// The passphrase source: the passphrase opens the vault's encrypted identity. Each successful opening costs a scrypt run.
 TEST(PassphraseUnlock, PassphraseOpensTheVaultIdentity) {
   TempDir dir;
   const std::string vaultPath = dir / "vault";
@@ -367,7 +370,9 @@ TEST(PassphraseUnlock, PassphraseOpensTheVaultIdentity) {
   auto prompter = std::make_shared<cofrix::testing::ScriptedPrompter>(
       std::vector<std::string>{"wrong 1", "pass phrase", "wrong 2", "wrong 3", "wrong 4"});
   FakeClock clock;
-  auto v = Volume::load(vaultPath, prompter, kMaxSize, 0s, clock);
+  auto source = vault::PassphraseIdentitySource::load(vaultPath, prompter);
+  ASSERT_TRUE(source) << source.error().message();
+  auto v = Volume::load(vaultPath, std::move(*source), kMaxSize, 0s, clock);
   ASSERT_TRUE(v) << v.error().message();
   std::ostringstream logged;
   Logger log(logged);

@@ -122,7 +122,7 @@ class DiskFaultTest : public ::testing::Test {
  protected:
   DiskFaultTest()
       : identity_(testing::newIdentity()),
-        prompter_(std::make_shared<testing::IdentityPrompter>(identity_)) {}
+        prompter_(std::make_shared<testing::FakeIdentitySource>(identity_)) {}
 
   void SetUp() override {
     const SecretBytes key = identity_.toString();
@@ -187,7 +187,7 @@ class DiskFaultTest : public ::testing::Test {
 
   TempDir dir_;
   age::X25519Identity identity_;
-  std::shared_ptr<testing::IdentityPrompter> prompter_;
+  std::shared_ptr<testing::FakeIdentitySource> prompter_;
 };
 
 TEST_F(DiskFaultTest, AnErrorMeansNothingChangedAndSuccessThatItWasKept) {

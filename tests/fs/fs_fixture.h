@@ -47,7 +47,7 @@ constexpr int64_t kMaxFileSize = 1 << 20;
 
 using cofrix::testing::eventually;
 
-using cofrix::testing::IdentityPrompter;
+using cofrix::testing::FakeIdentitySource;
 using cofrix::testing::newIdentity;
 using cofrix::testing::writeIdentityVault;
 
@@ -55,7 +55,7 @@ using cofrix::testing::writeIdentityVault;
 class Mount {
  public:
   Mount(const std::string& vault, const std::string& mountPoint,
-        std::shared_ptr<IdentityPrompter> prompter, int64_t maxFileSize = kMaxFileSize) {
+        std::shared_ptr<FakeIdentitySource> prompter, int64_t maxFileSize = kMaxFileSize) {
     auto volume = access::Volume::load(vault, prompter, maxFileSize, Duration::zero());
     if (!volume) {
       ADD_FAILURE() << volume.error().message();
@@ -135,7 +135,7 @@ class MountedVaultTest : public ::testing::Test {
  protected:
   MountedVaultTest()
       : identity_(newIdentity()),
-        prompter_(std::make_shared<IdentityPrompter>(identity_)) {}
+        prompter_(std::make_shared<FakeIdentitySource>(identity_)) {}
 
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(writeIdentityVault(vaultDir(), identity_));
@@ -158,7 +158,7 @@ class MountedVaultTest : public ::testing::Test {
   }
   access::Volume& volume() { return mount_->volume(); }
   vault::Storage& storage() { return mount_->volume().storage(); }
-  IdentityPrompter& prompter() { return *prompter_; }
+  FakeIdentitySource& prompter() { return *prompter_; }
 
   // Name changes refuse while any handle is open, and the kernel sends a
   // handle's release only after close() has returned.
@@ -229,7 +229,7 @@ class MountedVaultTest : public ::testing::Test {
 
   cofrix::testing::TempDir dir_;
   age::X25519Identity identity_;
-  std::shared_ptr<IdentityPrompter> prompter_;
+  std::shared_ptr<FakeIdentitySource> prompter_;
   std::unique_ptr<Mount> mount_;
   int64_t maxFileSize_ = kMaxFileSize;  // for the next remount()
 };

@@ -94,8 +94,8 @@ class UnprotectEngine : public ::testing::Test {
   TempDir dir;
   std::string vaultDir = dir / "vault", host = dir / "host";
   age::X25519Identity identity = testing::newIdentity();
-  std::shared_ptr<testing::IdentityPrompter> prompter =
-      std::make_shared<testing::IdentityPrompter>(identity);
+  std::shared_ptr<testing::FakeIdentitySource> prompter =
+      std::make_shared<testing::FakeIdentitySource>(identity);
   std::unique_ptr<access::Volume> volume;
 };
 

@@ -10,9 +10,11 @@
 #include "age/age.h"
 #include "base/fileio.h"
 #include "base/io.h"
+#include "base/text.h"
 #include "support/pty.h"
 #include "vault/config.h"
 #include "vault/layout.h"
+#include "vault/private_config.h"
 
 namespace cofrix::testing {
 
@@ -50,7 +52,9 @@ inline void cheapenPassphrase(const std::string& vault, const std::string& passp
 }
 
 inline age::X25519Identity vaultIdentity(const std::string& vault, const std::string& passphrase) {
-  auto identity = vault::parsePrivateIdentity(openIdentityFile(vault, passphrase));
+  auto record = vault::decodePrivateConfig(openIdentityFile(vault, passphrase));
+  EXPECT_TRUE(record);
+  auto identity = age::X25519Identity::parse(trimSpace(asText(record->identity)));
   EXPECT_TRUE(identity);
   return std::move(*identity);
 }

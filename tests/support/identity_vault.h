@@ -44,16 +44,11 @@ inline void writeIdentityVault(const std::string& vault, const age::X25519Identi
 
 // Hands out an identity (or a refusal) and records every request; can hold
 // its callers inside the prompt until released or their token ends.
-class IdentityPrompter final : public prompt::Prompter, public prompt::IdentityPrompter {
+class FakeIdentitySource final : public prompt::IdentitySource {
  public:
-  explicit IdentityPrompter(age::X25519Identity identity) : answer_(std::move(identity)) {}
+  explicit FakeIdentitySource(age::X25519Identity identity) : answer_(std::move(identity)) {}
 
-  Result<SecretBytes> prompt(const Context&, const prompt::PromptRequest&) override {
-    ADD_FAILURE() << "a passphrase was asked for although the prompter gives the identity";
-    return fail(prompt::ErrAuthorizationCancelled);
-  }
-
-  Result<age::X25519Identity> promptIdentity(const Context& ctx,
+  Result<age::X25519Identity> unlockIdentity(const Context& ctx,
                                              const prompt::PromptRequest& request) override {
     // Registered before the lock: it may run at once on this thread.
     auto wake = ctx.onCancel([this] {

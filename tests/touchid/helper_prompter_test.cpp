@@ -14,6 +14,7 @@
 #include "support/pty.h"
 #include "support/scripted_prompter.h"
 #include "support/wait.h"
+#include "touchid/identity.h"
 #include "touchid/prompter.h"
 #include "touchid/store.h"
 
@@ -46,10 +47,15 @@ class TouchIDHelper : public ::testing::Test {
   }
   Result<age::X25519Identity> ask(const std::string& executable, const Context& ctx,
                                   Duration timeout = kTouchIDTimeout) {
-    TouchIDHelperPrompter p(executable, vault, timeout);
-    return p.promptIdentity(ctx, prompt::PromptRequest{.path = "/notes/todo.txt", .operation = "read", .pid = 4242});
+    TouchIDHelperPrompter p(executable, vault, loadPublicRecipient(), timeout);
+    return p.unlockIdentity(ctx, prompt::PromptRequest{.path = "/notes/todo.txt", .operation = "read", .pid = 4242});
   }
   std::string message(const Result<age::X25519Identity>& r) { return r ? "" : r.error().message(); }
+  static std::string loadPublicRecipient() {
+    auto config = vault::loadPublicConfig(vault);
+    EXPECT_TRUE(config);
+    return config ? config->recipient : "";
+  }
 
   static inline testing::TempDir* suiteDir = nullptr;
   static inline std::string vault, identity;
@@ -58,7 +64,8 @@ class TouchIDHelper : public ::testing::Test {
 };
 
 TEST_F(TouchIDHelper, TheProtocolSeenFromTheService) {
-  env.set("ID", identity);
+  SecretBytes other = age::X25519Identity::generate()->toString();
+  env.set("ID", identity).set("OTHER", std::string(other.begin(), other.end()));
   auto got = ask(script("printf '%s\\n' \"$ID\" >&3"), Context::background());
   ASSERT_TRUE(got) << message(got);
   EXPECT_EQ(testing::readFile(dir / "args"),
@@ -74,6 +81,8 @@ TEST_F(TouchIDHelper, TheProtocolSeenFromTheService) {
       {"printf '%s\\n' \"$ID\"", "Touch ID helper returned an invalid identity"},
       {"", "Touch ID helper returned an invalid identity"},
       {"echo AGE-SECRET-KEY-1NOTANIDENTITY >&3", "Touch ID helper returned an invalid identity"},
+      // Some identity, but not this vault's.
+      {"printf '%s\\n' \"$OTHER\" >&3", kIdentityMismatch},
       {"echo 'cofrix: authorization cancelled' >&2; exit 1",
        "Touch ID helper: " + (dir / "helper") + " exited with status 1: cofrix: authorization cancelled"},
       {"exit 3", "Touch ID helper: " + (dir / "helper") + " exited with status 3"},

@@ -58,20 +58,18 @@ SecretBytes textOf(const age::X25519Identity& id, std::string_view around = "") 
 }
 
 TEST_F(TouchIDPrompterTest, HandsOutOnlyTheVaultsIdentity) {
-  auto got = answering(textOf(own, " \n")).promptIdentity(Context::background(), request);
+  auto got = answering(textOf(own, " \n")).unlockIdentity(Context::background(), request);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->recipient().toString(), own.recipient().toString());
   EXPECT_EQ(lastReason, prompt::describePrompt(request));
 
-  EXPECT_EQ(answering(textOf(other)).promptIdentity(Context::background(), request).error().message(),
+  EXPECT_EQ(answering(textOf(other)).unlockIdentity(Context::background(), request).error().message(),
             kIdentityMismatch);
-  EXPECT_EQ(answering(SecretBytes{'x'}).promptIdentity(Context::background(), request).error().message(),
+  EXPECT_EQ(answering(SecretBytes{'x'}).unlockIdentity(Context::background(), request).error().message(),
             kIdentityMismatch);
   auto cancelled = answering(fail(prompt::ErrAuthorizationCancelled))
-                       .promptIdentity(Context::background(), request);
+                       .unlockIdentity(Context::background(), request);
   EXPECT_TRUE(cancelled.error().is(prompt::ErrAuthorizationCancelled));
-  EXPECT_EQ(answering(textOf(own)).prompt(Context::background(), request).error().message(),
-            "Touch ID provides an age identity, not a passphrase");
 }
 
 TEST_F(TouchIDPrompterTest, AnUnansweredPromptTimesOutAndKeepsThePrompterBusy) {
@@ -85,13 +83,13 @@ TEST_F(TouchIDPrompterTest, AnUnansweredPromptTimesOutAndKeepsThePrompterBusy) {
         return text;
       },
       50ms);
-  EXPECT_TRUE(p.promptIdentity(Context::background(), request).error().is(ErrTouchIDTimedOut));
+  EXPECT_TRUE(p.unlockIdentity(Context::background(), request).error().is(ErrTouchIDTimedOut));
   // The system prompt is still up.
-  EXPECT_TRUE(p.promptIdentity(Context::background(), request).error().is(ErrTouchIDBusy));
+  EXPECT_TRUE(p.unlockIdentity(Context::background(), request).error().is(ErrTouchIDBusy));
   gate->release();
   // Once the user has answered it, the prompter takes requests again.
   EXPECT_TRUE(testing::eventually([&] {
-    auto again = p.promptIdentity(Context::background(), request);
+    auto again = p.unlockIdentity(Context::background(), request);
     return again.has_value();
   }));
 }
@@ -108,13 +106,13 @@ TEST_F(TouchIDPrompterTest, CancellationEndsTheWait) {
         gate->cv.wait(lock, [&] { return gate->open; });
         return fail(prompt::ErrAuthorizationCancelled);
       });
-  EXPECT_EQ(p.promptIdentity(ctx, request).error().message(), "context canceled");
+  EXPECT_EQ(p.unlockIdentity(ctx, request).error().message(), "context canceled");
   gate->release();
 
   auto [done, cancelDone] = Context::withCancel(Context::background());
   cancelDone();
   TouchIDPrompter idle = answering(textOf(own));
-  EXPECT_EQ(idle.promptIdentity(done, request).error().message(), "context canceled");
+  EXPECT_EQ(idle.unlockIdentity(done, request).error().message(), "context canceled");
   EXPECT_EQ(lastReason, "");  // nothing was asked
 }
 

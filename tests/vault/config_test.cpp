@@ -84,12 +84,10 @@ TEST_F(VaultTest, UnlockGivesTheIdentityOfThePublicRecipient) {
   auto plain = unlockPrivateConfig(kCtx, vault(), config, p, req);
   ASSERT_TRUE(plain) << plain.error().message();
   EXPECT_EQ(p.asked.at(0).pid, 7u);
-  EXPECT_TRUE(std::regex_match(std::string(asText(*plain)),
+  EXPECT_TRUE(std::regex_match(std::string(asText(plain->plaintext)),
                                std::regex("\\{\"version\":1,\"volumeId\":\"" + config.volumeId +
                                           "\",\"identity\":\"AGE-SECRET-KEY-1[0-9A-Z]{58}\"\\}")));
-  auto id = parsePrivateIdentity(*plain);
-  ASSERT_TRUE(id);
-  EXPECT_EQ(id->recipient().toString(), config.recipient);
+  EXPECT_EQ(plain->identity.recipient().toString(), config.recipient);
 }
 
 TEST_F(VaultTest, WrongOrEmptyPassphraseIsExactlyIncorrectPassphrase) {
@@ -291,7 +289,7 @@ TEST_F(VaultTest, ChangePassphraseKeepsTheIdentity) {
   ScriptedPrompter newOne({"new"});
   auto plain = unlockPrivateConfig(kCtx, vault(), config, newOne, {});
   ASSERT_TRUE(plain);
-  EXPECT_EQ(parsePrivateIdentity(*plain)->recipient().toString(), config.recipient);
+  EXPECT_EQ(plain->identity.recipient().toString(), config.recipient);
 }
 
 TEST(PrivateConfig, DecodesLikeAJsonRecord) {

@@ -1,4 +1,4 @@
-#include "prompt/dialog_choice.h"
+#include "prompters/dialog_choice.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

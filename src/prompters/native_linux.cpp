@@ -2,9 +2,9 @@
 // named by COFRIX_ASKPASS, else zenity in a graphical session.
 #ifndef __APPLE__
 
-#include "prompt/dialog.h"
-#include "prompt/dialog_choice.h"
-#include "prompt/prompters.h"
+#include "prompters/dialog.h"
+#include "prompters/dialog_choice.h"
+#include "prompters/prompters.h"
 
 namespace cofrix::prompt {
 namespace {

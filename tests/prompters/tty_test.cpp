@@ -9,7 +9,7 @@
 
 #include <ostream>
 
-#include "prompt/prompters.h"
+#include "prompters/prompters.h"
 #include "support/pty.h"
 #include "support/wait.h"
 

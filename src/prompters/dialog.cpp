@@ -1,4 +1,4 @@
-#include "prompt/dialog.h"
+#include "prompters/dialog.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,8 +1,8 @@
-#include "prompt/assuan.h"
+#include "prompters/assuan.h"
 
 #include <cstring>
 
-#include "prompt/prompters.h"
+#include "prompters/prompters.h"
 
 namespace cofrix::prompt {
 namespace {

@@ -5,8 +5,8 @@
 
 #include <ostream>
 
-#include "prompt/dialog.h"
-#include "prompt/prompters.h"
+#include "prompters/dialog.h"
+#include "prompters/prompters.h"
 #include "support/env.h"
 #include "support/pty.h"
 

@@ -2,8 +2,8 @@
 
 #include <future>
 
-#include "prompt/fixtures.h"
-#include "prompt/prompters.h"
+#include "prompters/fixtures.h"
+#include "prompters/prompters.h"
 #include "support/env.h"
 #include "support/pty.h"
 
@@ -46,62 +46,56 @@ TEST(CombinePromptContexts, EndedShutdownEndsItAtOnce) {
   release();
 }
 
-// Records the token each call saw and can hand out an identity.
-class Recorder : public Prompter {
+// Records the token and request each call saw; hands out an identity.
+class Recorder final : public IdentitySource {
  public:
-  Result<SecretBytes> prompt(const Context& ctx, const PromptRequest& request) override {
+  Result<age::X25519Identity> unlockIdentity(const Context& ctx,
+                                             const PromptRequest& request) override {
     seen = ctx;
     lastRequest = request;
     doneDuringCall = ctx.done();
-    return secretFrom("pw");
+    return answer;
   }
+  age::X25519Identity answer = *age::X25519Identity::generate();
   std::optional<Context> seen;
   PromptRequest lastRequest;
   bool doneDuringCall = false;
 };
 
-class IdentityRecorder final : public Recorder, public IdentityPrompter {
+// A passphrase prompt in front of the identity: the shutdown must reach it.
+class PromptingSource final : public IdentitySource {
  public:
-  Result<age::X25519Identity> promptIdentity(const Context& ctx, const PromptRequest&) override {
-    seen = ctx;
-    doneDuringCall = ctx.done();
+  explicit PromptingSource(std::unique_ptr<Prompter> prompter) : prompter_(std::move(prompter)) {}
+  Result<age::X25519Identity> unlockIdentity(const Context& ctx,
+                                             const PromptRequest& request) override {
+    TRY(prompter_->prompt(ctx, request));
     return age::X25519Identity::generate();
   }
+
+ private:
+  std::unique_ptr<Prompter> prompter_;
 };
 
-TEST(WrapForShutdown, KeepsTheIdentityInterfaceOnlyWhenThereIsOne) {
+TEST(WrapForShutdown, PassesTheRequestAndResultThroughAndReleasesItsToken) {
   auto [shutdown, stop] = Context::withCancel(Context::background());
-  auto plain = wrapForShutdown(std::make_shared<Recorder>(), shutdown);
-  EXPECT_EQ(dynamic_cast<IdentityPrompter*>(plain.get()), nullptr);
-
-  auto inner = std::make_shared<IdentityRecorder>();
+  auto inner = std::make_shared<Recorder>();
   auto wrapped = wrapForShutdown(inner, shutdown);
-  auto* identity = dynamic_cast<IdentityPrompter*>(wrapped.get());
-  ASSERT_NE(identity, nullptr);
-  auto id = identity->promptIdentity(Context::background(), {});
+  PromptRequest request{"/a", "edit", 9, "custom"};
+  auto id = wrapped->unlockIdentity(Context::background(), request);
   ASSERT_TRUE(id);
+  EXPECT_EQ(id->recipient(), inner->answer.recipient());
+  EXPECT_EQ(inner->lastRequest.description, "custom");
+  EXPECT_EQ(inner->lastRequest.pid, 9u);
   ASSERT_TRUE(inner->seen);
   EXPECT_FALSE(inner->doneDuringCall);
   EXPECT_TRUE(inner->seen->done());  // released once the call returned
 }
 
-TEST(WrapForShutdown, PassesTheRequestAndResultThroughUnchanged) {
-  auto inner = std::make_shared<Recorder>();
-  auto wrapped = wrapForShutdown(inner, Context::background());
-  PromptRequest request{"/a", "edit", 9, "custom"};
-  auto r = wrapped->prompt(Context::background(), request);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(asText(*r), "pw");
-  EXPECT_EQ(inner->lastRequest.description, "custom");
-  EXPECT_EQ(inner->lastRequest.pid, 9u);
-}
-
 TEST(WrapForShutdown, AfterTheCallShutdownLeavesTheRequestTokenAlone) {
   auto [shutdown, stop] = Context::withCancel(Context::background());
   auto [request, cancelRequest] = Context::withCancel(Context::background());
-  auto inner = std::make_shared<Recorder>();
-  auto wrapped = wrapForShutdown(inner, shutdown);
-  ASSERT_TRUE(wrapped->prompt(request, {}));
+  auto wrapped = wrapForShutdown(std::make_shared<Recorder>(), shutdown);
+  ASSERT_TRUE(wrapped->unlockIdentity(request, {}));
   stop();
   EXPECT_FALSE(request.done());
 }
@@ -118,11 +112,11 @@ TEST(WrapForShutdown, ShutdownEndsAWrappedDialogPrompt) {
   auto dialog = newNativePrompter();
   ASSERT_TRUE(dialog) << dialog.error().message();
   auto [shutdown, stop] = Context::withCancel(Context::background());
-  auto wrapped = wrapForShutdown(std::shared_ptr<Prompter>(std::move(*dialog)), shutdown);
+  auto wrapped = wrapForShutdown(std::make_shared<PromptingSource>(std::move(*dialog)), shutdown);
 
   auto [request, cancelRequest] = Context::withCancel(Context::background());
   auto pending = std::async(std::launch::async,
-                            [&, request = request] { return wrapped->prompt(request, {}); });
+                            [&, request = request] { return wrapped->unlockIdentity(request, {}); });
   ASSERT_TRUE(testing::waitForLine(pidFile));
   pid_t pid = testing::readPid(pidFile);
   stop();

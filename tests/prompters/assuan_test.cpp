@@ -1,11 +1,11 @@
-#include "prompt/assuan.h"
+#include "prompters/assuan.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <ostream>
 
-#include "prompt/prompters.h"
+#include "prompters/prompters.h"
 
 namespace cofrix::prompt {
 namespace {

@@ -7,8 +7,8 @@
 #include <sys/stat.h>
 
 #include "base/subprocess.h"
-#include "prompt/dialog.h"
-#include "prompt/prompters.h"
+#include "prompters/dialog.h"
+#include "prompters/prompters.h"
 
 namespace cofrix::prompt {
 namespace {

@@ -7,9 +7,9 @@
 #include <future>
 #include <ostream>
 
-#include "prompt/assuan.h"
-#include "prompt/fixtures.h"
-#include "prompt/prompters.h"
+#include "prompters/assuan.h"
+#include "prompters/fixtures.h"
+#include "prompters/prompters.h"
 #include "support/env.h"
 #include "support/pty.h"
 

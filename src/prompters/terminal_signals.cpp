@@ -1,4 +1,4 @@
-#include "prompt/terminal_signals.h"
+#include "prompters/terminal_signals.h"
 
 #include <signal.h>
 

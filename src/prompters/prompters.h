@@ -52,8 +52,8 @@ std::string findPinentry(std::string_view path);
 std::pair<Context, std::function<void()>> combinePromptContexts(const Context& request,
                                                                 const Context& shutdown);
 
-// Wraps the service's prompter so that every prompt ends at shutdown. The
-// result also implements IdentityPrompter when the wrapped one does.
-std::shared_ptr<Prompter> wrapForShutdown(std::shared_ptr<Prompter> prompter, Context shutdown);
+// Wraps the service's identity source so that every prompt ends at shutdown.
+std::shared_ptr<IdentitySource> wrapForShutdown(std::shared_ptr<IdentitySource> source,
+                                                Context shutdown);
 
 }  // namespace cofrix::prompt

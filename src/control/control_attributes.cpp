@@ -1,14 +1,14 @@
-#include <sys/xattr.h>
+#include "control/control_attributes.h"
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 
-#include "access/volume.h"
 #include "age/crypto.h"
+#include "base/path.h"
 #include "base/text.h"
+#include "host/extended_attribute.h"
 
-namespace cofrix::access {
+namespace cofrix::control {
 namespace {
 
 constexpr size_t kTokenBytes = 16;
@@ -17,19 +17,16 @@ bool isHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-Result<void> setCommand(const std::string& mountPath, const std::string& value) {
-  // setxattr (not lsetxattr) follows a protected link to its mount path.
-  if (::setxattr(mountPath.c_str(), kEditSessionAttribute, value.data(), value.size(), 0) != 0) {
-    return fail(Error::fromErrno(errno));
-  }
-  return {};
-}
-
 }  // namespace
 
+Result<std::string> parseLinkTarget(std::string_view value) {
+  if (value.empty() || value.size() > kMaxLinkTarget || value.find('\0') != std::string_view::npos)
+    return fail("invalid link target");
+  return path::clean(value);
+}
+
 Result<void> validateEditSessionToken(std::string_view token) {
-  if (token.size() != 2 * kTokenBytes ||
-      !std::all_of(token.begin(), token.end(), isHexDigit)) {
+  if (token.size() != 2 * kTokenBytes || !std::all_of(token.begin(), token.end(), isHexDigit)) {
     return fail("invalid edit session token");
   }
   return {};
@@ -51,17 +48,21 @@ Result<EditSessionCommand> parseEditSessionCommand(std::string_view value) {
   return command;
 }
 
+Result<void> markProtectedLink(const std::string& mountPath) {
+  return host::setExtendedAttribute(mountPath, kLinkTargetAttribute, mountPath);
+}
+
 Result<std::string> beginEditSessionAt(const std::string& mountPath) {
   std::array<uint8_t, kTokenBytes> bytes{};
   TRY_WRAP(age::crypto::randomBytes(bytes), "generate edit session token");
   std::string token = hexEncode(bytes);
-  TRY(setCommand(mountPath, "begin:" + token));
+  TRY(host::setExtendedAttribute(mountPath, kEditSessionAttribute, "begin:" + token));
   return token;
 }
 
 Result<void> endEditSessionAt(const std::string& mountPath, const std::string& token) {
   TRY(validateEditSessionToken(token));
-  return setCommand(mountPath, "end:" + token);
+  return host::setExtendedAttribute(mountPath, kEditSessionAttribute, "end:" + token);
 }
 
-}  // namespace cofrix::access
+}  // namespace cofrix::control

@@ -9,9 +9,9 @@
 #include <future>
 #include <ostream>
 
-#include "prompt/dialog.h"
-#include "prompt/fixtures.h"
-#include "prompt/prompters.h"
+#include "prompters/dialog.h"
+#include "prompters/fixtures.h"
+#include "prompters/prompters.h"
 #include "support/env.h"
 #include "support/pty.h"
 

@@ -7,8 +7,8 @@
 #include "base/io.h"
 #include "base/subprocess.h"
 #include "base/unique_fd.h"
-#include "prompt/assuan.h"
-#include "prompt/prompters.h"
+#include "prompters/assuan.h"
+#include "prompters/prompters.h"
 
 namespace cofrix::prompt {
 namespace {

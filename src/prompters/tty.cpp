@@ -4,8 +4,8 @@
 
 #include "base/io.h"
 #include "base/unique_fd.h"
-#include "prompt/prompters.h"
-#include "prompt/terminal_signals.h"
+#include "prompters/prompters.h"
+#include "prompters/terminal_signals.h"
 
 namespace cofrix::prompt {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "base/quote.h"
 #include "base/subprocess.h"
-#include "prompt/prompters.h"
+#include "prompters/prompters.h"
 
 namespace cofrix::prompt {
 namespace {

@@ -1,0 +1,42 @@
+// The control attributes: extended attributes that a command sets on a
+// file's mount path to tell the service something about that file. The
+// service acts on them and never stores them. Names, value grammar, and the
+// command side's setters live here; the service side parses with the same
+// functions.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace cofrix::control {
+
+// The value is the file's own mount path: the service records the protected
+// link that points there.
+inline constexpr char kLinkTargetAttribute[] = "com.mivrak.cofrix.link-target";
+inline constexpr size_t kMaxLinkTarget = 4096;
+
+// "begin:<token>" or "end:<token>", the token 32 hexadecimal digits: an
+// edit session of the calling process starts or ends.
+inline constexpr char kEditSessionAttribute[] = "com.mivrak.cofrix.edit-session";
+
+// The cleaned path a link-target value names; fails on an empty value, one
+// over kMaxLinkTarget bytes or one holding a NUL.
+Result<std::string> parseLinkTarget(std::string_view value);
+
+struct EditSessionCommand {
+  std::string word;  // "begin" or "end"
+  std::string token;
+};
+Result<EditSessionCommand> parseEditSessionCommand(std::string_view value);
+Result<void> validateEditSessionToken(std::string_view token);
+
+// The command side: each sets its attribute on a file's mount path (a
+// protected link is followed to it) and fails with the call's errno.
+Result<void> markProtectedLink(const std::string& mountPath);
+// The new session's token.
+Result<std::string> beginEditSessionAt(const std::string& mountPath);
+Result<void> endEditSessionAt(const std::string& mountPath, const std::string& token);
+
+}  // namespace cofrix::control
