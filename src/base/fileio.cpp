@@ -100,10 +100,44 @@ Result<TemporaryFile> TemporaryFile::create(const std::string& dir, std::string_
   }
 }
 
+Result<TemporaryFile> TemporaryFile::createAt(int dir, std::string_view shownDir,
+                                              std::string_view prefix, mode_t mode) {
+  UniqueFd dirFd(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+  if (!dirFd) return failErrno("open " + std::string(shownDir));
+  for (;;) {
+    std::string name = std::string(prefix) + TRY(randomDecimal());
+    const std::string shown = path::join(std::string(shownDir), name);
+    UniqueFd fd(::openat(dirFd.get(), name.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) {
+      if (errno == EEXIST || errno == EINTR) continue;
+      return failErrno("open " + shown);
+    }
+    TemporaryFile tmp(std::move(fd), shown, std::string(shownDir));
+    tmp.dirFd_ = std::move(dirFd);
+    tmp.name_ = std::move(name);
+    // The creation mask must not decide the final mode.
+    if (::fchmod(tmp.fd(), mode) != 0) return failErrno("chmod " + tmp.path_);
+    return tmp;
+  }
+}
+
 TemporaryFile::~TemporaryFile() {
   if (!pending_) return;
   fd_.reset();
-  ::unlink(path_.c_str());
+  if (dirFd_) ::unlinkat(dirFd_.get(), name_.c_str(), 0);
+  else ::unlink(path_.c_str());
+}
+
+Result<void> TemporaryFile::replaceAt(const std::string& name) {
+  TRY_WRAP(syncFile(fd_.get()), "sync " + path_);
+  TRY_WRAP(fd_.close(), "close " + path_);
+  if (::renameat(dirFd_.get(), name_.c_str(), dirFd_.get(), name.c_str()) != 0)
+    return failErrno("rename " + path_ + " " + path::join(dir_, name));
+  pending_ = false;
+  auto synced = syncFile(dirFd_.get());
+  if (!synced && synced.error().errnum() != EINVAL) return synced;
+  return {};
 }
 
 Result<void> TemporaryFile::replace(const std::string& target) {

@@ -39,8 +39,13 @@ class TemporaryFile {
  public:
   static Result<TemporaryFile> create(const std::string& dir, std::string_view prefix, mode_t mode,
                                       std::string_view suffix = "");
+  // In the directory `dir` refers to (a duplicate is kept), named
+  // `shownDir` in messages.
+  static Result<TemporaryFile> createAt(int dir, std::string_view shownDir,
+                                        std::string_view prefix, mode_t mode);
   TemporaryFile(TemporaryFile&& o) noexcept
-      : fd_(std::move(o.fd_)), path_(std::move(o.path_)), dir_(std::move(o.dir_)),
+      : fd_(std::move(o.fd_)), dirFd_(std::move(o.dirFd_)), name_(std::move(o.name_)),
+        path_(std::move(o.path_)), dir_(std::move(o.dir_)),
         pending_(std::exchange(o.pending_, false)) {}
   TemporaryFile& operator=(TemporaryFile&&) = delete;
   ~TemporaryFile();
@@ -49,11 +54,15 @@ class TemporaryFile {
   const std::string& path() const { return path_; }
   // Sync, close, rename onto `target`, sync the directory.
   Result<void> replace(const std::string& target);
+  // The same onto `name` in its own directory (made with createAt).
+  Result<void> replaceAt(const std::string& name);
 
  private:
   TemporaryFile(UniqueFd fd, std::string path, std::string dir)
       : fd_(std::move(fd)), path_(std::move(path)), dir_(std::move(dir)) {}
   UniqueFd fd_;
+  UniqueFd dirFd_;    // with createAt: the directory, and name_ in it
+  std::string name_;
   std::string path_, dir_;
   bool pending_ = true;  // the temporary name still exists
 };

@@ -27,17 +27,34 @@ bool oldEnough(const struct stat& st, Duration age) {
 
 // Removes one file when the rules allow it now. The flock, when asked for,
 // is held through the unlink, so a writer never loses a file it holds.
-void sweepFile(const std::string& full, const SweepRules& rules, SweptTemporaries& out) {
-  UniqueFd fd(::open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+void sweepFile(int dir, const std::string& name, const std::string& full, const SweepRules& rules,
+               SweptTemporaries& out) {
+  UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !oldEnough(st, rules.olderThan)) return;
   if (rules.unlockedOnly && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return;
-  if (::unlink(full.c_str()) == 0) {
+  if (::unlinkat(dir, name.c_str(), 0) == 0) {
     out.removed.push_back(full);
   } else if (errno != ENOENT) {
     out.failures.push_back(Error::fromErrno(errno, "remove " + full));
   }
+}
+
+// Through directory descriptors, so a tree deeper than PATH_MAX is swept too.
+Result<void> sweepAt(int dir, const std::string& shown, TemporaryName name,
+                     const SweepRules& rules, SweptTemporaries& out) {
+  for (const DirectoryEntry& e : TRY(readDirectoryAt(dir, shown))) {
+    const std::string full = path::join(shown, e.name);
+    if (e.isDirectory() && rules.recurse) {
+      UniqueFd below(::openat(dir, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      auto r = below ? sweepAt(below.get(), full, name, rules, out) : failErrno("open " + full);
+      if (!r) out.failures.push_back(r.error());
+    } else if (e.isRegular() && name.matches(e.name)) {
+      sweepFile(dir, e.name, full, rules, out);
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -51,17 +68,10 @@ bool TemporaryName::matches(std::string_view name) const {
 
 Result<void> sweepTemporaries(const std::string& dir, TemporaryName name, const SweepRules& rules,
                               SweptTemporaries& out) {
-  auto entries = readDirectory(dir);
-  if (!entries && entries.error().errnum() == ENOENT) return {};
-  for (const DirectoryEntry& e : TRY(std::move(entries))) {
-    const std::string full = path::join(dir, e.name);
-    if (e.isDirectory() && rules.recurse) {
-      if (auto r = sweepTemporaries(full, name, rules, out); !r) out.failures.push_back(r.error());
-    } else if (e.isRegular() && name.matches(e.name)) {
-      sweepFile(full, rules, out);
-    }
-  }
-  return {};
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd && errno == ENOENT) return {};
+  if (!fd) return failErrno("open " + dir);
+  return sweepAt(fd.get(), dir, name, rules, out);
 }
 
 }  // namespace cofrix

@@ -132,20 +132,18 @@ Result<struct stat> Filesystem::setattr(const Context& ctx, uint64_t ino,
   vault::VirtualType type = TRY(storage.virtualType(virtualPath));
 
   if (type.isDirectory) {
-    const std::string dir = TRY(storage.directoryPath(virtualPath));
-    if (changes.mode && ::chmod(dir.c_str(), *changes.mode & 0777) != 0) {
-      return failErrno("chmod " + dir);
+    const UniqueFd dir = TRY(storage.openDirectory(virtualPath));
+    if (changes.mode && ::fchmod(dir.get(), *changes.mode & 0777) != 0) {
+      return failErrno("chmod " + virtualPath);
     }
     if (changes.atime || changes.mtime) {
       struct stat current;
-      if (::lstat(dir.c_str(), &current) != 0) return failErrno("lstat " + dir);
+      if (::fstat(dir.get(), &current) != 0) return failErrno("lstat " + virtualPath);
       // A time not given takes the directory's modification time.
       const timespec kept = modificationTime(current);
       const timespec times[2] = {changes.atime ? toTimespec(*changes.atime) : kept,
                                  changes.mtime ? toTimespec(*changes.mtime) : kept};
-      if (::utimensat(AT_FDCWD, dir.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
-        return failErrno("chtimes " + dir);
-      }
+      if (::futimens(dir.get(), times) != 0) return failErrno("chtimes " + virtualPath);
     }
     return getattr(ino);
   }
@@ -198,11 +196,9 @@ Result<void> Filesystem::changeAttributes(const std::string& virtualPath,
                                           const AttrChanges& changes) {
   if (!changes.mode && !changes.mtime) return {};
   auto& storage = volume_.storage();
-  const std::string file = TRY(storage.encryptedPath(virtualPath));
-  struct stat info;
-  if (::stat(file.c_str(), &info) != 0) return failErrno("stat " + file);
+  const vault::VirtualType file = TRY(storage.entryType(virtualPath, false));
   vault::FileMeta saved = TRY(storage.changeFileAttributes(virtualPath, changes.mode,
-                                                           changes.mtime, &info));
+                                                           changes.mtime, &file.info));
   for (const auto& f : files_.all()) {
     if (f->virtualPath() == virtualPath) f->attributesChanged(saved, changes.mtime.has_value());
   }

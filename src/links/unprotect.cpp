@@ -62,25 +62,20 @@ struct Removal {
 // The index entries go (and are saved) before the encrypted file does, and
 // come back if it cannot be removed.
 Removal removeMaterializedCiphertext(vault::Storage& storage, const std::string& entry) {
-  auto file = storage.encryptedPath(entry);
-  if (!file) return {false, file.error()};
   const std::string key = vault::metadataKey(entry);
   vault::IndexChange entries;
   entries.files[key] = std::nullopt;
   entries.links[key] = std::nullopt;
   auto undo = storage.changeIndex(entries);
   if (!undo) return {false, Error::wrap("prepare encrypted metadata removal", undo.error())};
-  if (::unlink(file->c_str()) != 0 && errno != ENOENT) {
-    Error removal = Error::wrap("remove encrypted file", Error::fromErrno(errno, "unlink " + *file));
+  auto removed = storage.removeEncryptedFile(entry);
+  if (!removed) {
+    Error removal = Error::wrap("remove encrypted file", removed.error());
     auto restored = restoreUnprotectMetadata(storage, *undo);
     return {false, restored ? removal : Error::join({removal, restored.error()})};
   }
-  std::vector<Error> cleanup;
-  if (auto r = syncDirectory(path::dir(*file)); !r) cleanup.push_back(r.error());
-  if (auto r = pruneEmptyDirectories(path::dir(*file), vault::filesDir(storage.root())); !r)
-    cleanup.push_back(r.error());
-  if (cleanup.empty()) return {true, std::nullopt};
-  return {true, cleanup.size() == 1 ? cleanup.front() : Error::join(std::move(cleanup))};
+  if (*removed) return {true, *removed};
+  return {true, std::nullopt};
 }
 
 // Under the instance lock no other run of this user's is live, so every
@@ -175,20 +170,6 @@ Result<void> validateUnprotectDestination(const std::string& hostPath,
     const std::string inside = TRY_WRAP(host::resolvePath(p), "resolve forbidden cofrix path");
     if (host::pathWithin(inside, resolved))
       return fail("refusing to materialize plaintext inside cofrix internal path " + p);
-  }
-  return {};
-}
-
-Result<void> pruneEmptyDirectories(const std::string& start, const std::string& stop) {
-  std::string at = path::clean(start);
-  const std::string end = path::clean(stop);
-  while (at != end) {
-    if (!host::pathWithin(end, at)) return fail("refusing to prune outside the encrypted files directory");
-    if (::rmdir(at.c_str()) != 0) {
-      if (errno == ENOTEMPTY || errno == EEXIST) return {};
-      if (errno != ENOENT) return failErrno("remove empty directory " + at);
-    }
-    at = path::dir(at);
   }
   return {};
 }

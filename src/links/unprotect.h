@@ -43,7 +43,5 @@ UnprotectResult unprotectFile(const Context& ctx, access::Volume& volume, std::s
 // The host path, links resolved, must lie in none of the forbidden paths.
 Result<void> validateUnprotectDestination(const std::string& hostPath,
                                           const std::vector<std::string>& forbidden);
-// Removes `start` and its parents while empty, up to but not `stop`.
-Result<void> pruneEmptyDirectories(const std::string& start, const std::string& stop);
 
 }  // namespace cofrix::links

@@ -16,10 +16,11 @@ namespace cofrix::vault {
 
 Result<SecretBuffer> Storage::decryptFileWithIdentity(std::string_view virtualPath,
                                                      const age::X25519Identity& identity) const {
-  const std::string file = TRY(encryptedPath(virtualPath));
-  UniqueFd fd = TRY(openFile(file, O_RDONLY));
+  const EntryAt file = TRY(locateFile(virtualPath));
+  UniqueFd fd(::openat(file.dir.get(), file.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return failErrno("open " + file.shown);
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return failErrno("stat " + file);
+  if (::fstat(fd.get(), &st) != 0) return failErrno("stat " + file.shown);
 
   FdPositionalSource source(fd.get());
   const age::Identity* identities[] = {&identity};
@@ -56,7 +57,6 @@ Result<void> Storage::persistContents(std::string_view virtualPath,
 Result<void> Storage::store(std::string_view virtualPath, std::span<const uint8_t> plaintext,
                             const FileMeta& meta, bool keepMode) {
   if (plaintext.size() > static_cast<uint64_t>(maxFileSize_)) return fail(ErrFileTooLarge);
-  const std::string file = TRY(encryptedPath(virtualPath));
   const std::string key = metadataKey(virtualPath);
   const int64_t mtime = meta.mtime == 0 ? nowNanos() : meta.mtime;
   FileMeta stored{plaintext.size(), meta.mode & 0777, mtime};
@@ -66,14 +66,14 @@ Result<void> Storage::store(std::string_view virtualPath, std::span<const uint8_
     IndexChange added;
     added.files[key] = stored;
     const IndexChange undo = TRY(changeIndex(added));
-    auto written = writeEncrypted(file, plaintext);
+    auto written = writeEncrypted(virtualPath, plaintext);
     if (!written) {
       recordMade(undo);
       return fail(written.error());
     }
     return {};
   }
-  UniqueFd replaced = TRY(writeEncrypted(file, plaintext));
+  UniqueFd replaced = TRY(writeEncrypted(virtualPath, plaintext));
   // Not an error of the store: a later save writes it.
   (void)index_->commitMadeWith([&](const Metadata& m) {
     // The mode as it is now: a chmod may have come meanwhile.
@@ -87,22 +87,18 @@ Result<void> Storage::store(std::string_view virtualPath, std::span<const uint8_
   return {};
 }
 
-Result<UniqueFd> Storage::writeEncrypted(const std::string& file,
+Result<UniqueFd> Storage::writeEncrypted(std::string_view virtualPath,
                                          std::span<const uint8_t> plaintext) {
-  const std::string dir = path::dir(file);
-  TRY(makeDirectories(dir, 0700));
-  struct stat st;
-  if (::stat(dir.c_str(), &st) != 0) return failErrno("stat " + dir);
-  if (!S_ISDIR(st.st_mode)) return fail(Error::fromErrno(ENOTDIR, "mkdir " + dir));
-
-  TemporaryFile tmp = TRY(TemporaryFile::create(dir, kContentsTempPrefix, 0600));
+  const EntryAt file = TRY(locateFile(virtualPath, Parents::kCreate));
+  TemporaryFile tmp =
+      TRY(TemporaryFile::createAt(file.dir.get(), path::dir(file.shown), kContentsTempPrefix, 0600));
   WritebackSink sink(tmp.fd());
   const age::Recipient* recipients[] = {&recipient_};
   auto encryptor = TRY(age::Encryptor::begin(sink, recipients));
   TRY(encryptor.write(plaintext));
   TRY(encryptor.close());
-  UniqueFd replaced = holdIfLarge(file);
-  TRY(tmp.replace(file));
+  UniqueFd replaced = holdIfLarge(file.dir.get(), file.name);
+  TRY(tmp.replaceAt(file.name));
   return replaced;
 }
 
@@ -117,12 +113,39 @@ Result<void> Storage::removeProtectedFile(std::string_view virtualPath) {
 // The file goes first: once it is gone the removal has happened, whatever
 // the index manages to save.
 Result<void> Storage::removeProtectedFileLocked(std::string_view virtualPath) {
-  const std::string file = TRY(encryptedPath(virtualPath));
-  if (::unlink(file.c_str()) != 0) return failErrno("remove " + file);
+  const EntryAt file = TRY(locateFile(virtualPath));
+  if (::unlinkat(file.dir.get(), file.name.c_str(), 0) != 0) return failErrno("remove " + file.shown);
   IndexChange removed;
   // The link record stays: the link synchronizer settles it.
   removed.files[metadataKey(virtualPath)] = std::nullopt;
   recordMade(removed);
+  return {};
+}
+
+Result<std::optional<Error>> Storage::removeEncryptedFile(std::string_view virtualPath) {
+  auto located = locateFile(virtualPath);
+  if (!located && located.error().errnum() == ENOENT) return std::optional<Error>();
+  const EntryAt file = TRY(std::move(located));
+  if (::unlinkat(file.dir.get(), file.name.c_str(), 0) != 0 && errno != ENOENT)
+    return failErrno("unlink " + file.shown);
+  std::vector<Error> cleanup;
+  if (auto r = syncFile(file.dir.get()); !r && r.error().errnum() != EINVAL)
+    cleanup.push_back(r.error());
+  if (auto r = pruneEmptyDirectories(virtualPath); !r) cleanup.push_back(r.error());
+  if (cleanup.empty()) return std::optional<Error>();
+  return cleanup.size() == 1 ? cleanup.front() : Error::join(std::move(cleanup));
+}
+
+Result<void> Storage::pruneEmptyDirectories(std::string_view virtualPath) {
+  std::string dir = path::dir(path::clean(virtualPath));
+  while (dir != kFilesDir && dir != "." && dir.starts_with(std::string(kFilesDir) + "/")) {
+    const EntryAt at = TRY(locateDirectory(dir));
+    if (::unlinkat(at.dir.get(), at.name.c_str(), AT_REMOVEDIR) != 0) {
+      if (errno == ENOTEMPTY || errno == EEXIST) return {};
+      if (errno != ENOENT) return failErrno("remove empty directory " + at.shown);
+    }
+    dir = path::dir(dir);
+  }
   return {};
 }
 

@@ -1,4 +1,5 @@
 // Virtual paths: their rules and their place on disk.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -41,16 +42,21 @@ Result<std::string> originalPath(std::string_view storageEntry) {
   return path::join("/", rest);
 }
 
-Result<std::string> Storage::directoryPath(std::string_view virtualPath) const {
+Result<EntryAt> Storage::locateDirectory(std::string_view virtualPath, Parents parents) const {
   TRY(validateRelativePath(virtualPath));
-  return path::join(root_, path::clean(virtualPath));
+  return locateEntry(rootFd_.get(), path::clean(virtualPath), parents);
 }
 
-Result<std::string> Storage::encryptedPath(std::string_view virtualPath) const {
+Result<EntryAt> Storage::locateFile(std::string_view virtualPath, Parents parents) const {
   TRY(validateRelativePath(virtualPath));
   std::string cleaned = path::clean(virtualPath);
   if (cleaned == ".") return fail("root is not a file");
-  return path::join(root_, cleaned + std::string(kEncryptedSuffix));
+  return locateEntry(rootFd_.get(), cleaned + std::string(kEncryptedSuffix), parents);
+}
+
+Result<UniqueFd> Storage::openDirectory(std::string_view virtualPath) const {
+  TRY(validateRelativePath(virtualPath));
+  return openDirectoryAt(rootFd_.get(), path::clean(virtualPath));
 }
 
 Result<VirtualType> Storage::virtualType(std::string_view virtualPath) const {
@@ -60,12 +66,13 @@ Result<VirtualType> Storage::virtualType(std::string_view virtualPath) const {
 }
 
 Result<VirtualType> Storage::entryType(std::string_view virtualPath, bool directory) const {
-  const std::string at = TRY(directory ? directoryPath(virtualPath) : encryptedPath(virtualPath));
+  const EntryAt at = TRY(directory ? locateDirectory(virtualPath) : locateFile(virtualPath));
   VirtualType out;
   out.isDirectory = directory;
-  if (::lstat(at.c_str(), &out.info) != 0) return failErrno("lstat " + at);
+  if (::fstatat(at.dir.get(), at.name.c_str(), &out.info, AT_SYMLINK_NOFOLLOW) != 0)
+    return failErrno("lstat " + at.shown);
   if (directory ? !S_ISDIR(out.info.st_mode) : !S_ISREG(out.info.st_mode))
-    return fail(Error::fromErrno(EIO, "unexpected file type at " + at));
+    return fail(Error::fromErrno(EIO, "unexpected file type at " + at.shown));
   return out;
 }
 

@@ -21,14 +21,13 @@
 namespace cofrix::vault {
 namespace {
 
-
 // What the stored file holds, when it is well formed. A crash between
 // storing a file and saving the index leaves the index behind the file.
-std::optional<uint64_t> storedPlaintextSize(const std::string& file) {
-  auto fd = openFile(file, O_RDONLY | O_NOFOLLOW);
+std::optional<uint64_t> storedPlaintextSize(int dir, const std::string& name) {
+  UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st;
-  if (!fd || ::fstat(fd->get(), &st) != 0) return std::nullopt;
-  FdPositionalSource source(fd->get());
+  if (!fd || ::fstat(fd.get(), &st) != 0) return std::nullopt;
+  FdPositionalSource source(fd.get());
   auto size = age::plaintextSizeOf(source, static_cast<uint64_t>(st.st_size));
   if (!size) return std::nullopt;
   return *size;
@@ -39,18 +38,20 @@ struct Found {
   std::optional<uint64_t> storedSize;
 };
 
-// Walks `dir` (the disk path of virtual directory `relative`) depth first in
-// lexical order, never following symbolic links, and records every
-// encrypted file found under its metadata key.
-Result<void> walk(const std::string& dir, const std::string& relative,
-                  std::map<std::string, Found>& found) {
-  for (const DirectoryEntry& entry : TRY(readDirectory(dir))) {
+// Walks the directory `dir` (virtual directory `relative`) depth first in
+// lexical order, through descriptors and never following symbolic links,
+// and records every encrypted file found under its metadata key.
+Result<void> walk(int dir, const std::string& relative, std::map<std::string, Found>& found) {
+  for (const DirectoryEntry& entry : TRY(readDirectoryAt(dir, relative))) {
     const std::string& name = entry.name;
-    std::string full = dir + "/" + name;
+    const std::string shown = relative + "/" + name;
     struct stat st;
-    if (::lstat(full.c_str(), &st) != 0) return failErrno("lstat " + full);
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return failErrno("lstat " + shown);
     if (S_ISDIR(st.st_mode)) {
-      TRY(walk(full, relative + "/" + name, found));
+      UniqueFd below(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!below) return failErrno("open " + shown);
+      TRY(walk(below.get(), shown, found));
       continue;
     }
     // A file named just ".age" would stand for its own directory, which a
@@ -61,7 +62,7 @@ Result<void> walk(const std::string& dir, const std::string& relative,
     std::string virtualPath =
         relative + "/" + name.substr(0, name.size() - kEncryptedSuffix.size());
     TRY(validateRelativePath(virtualPath));
-    auto size = storedPlaintextSize(full);
+    auto size = storedPlaintextSize(dir, name);
     const FileMeta meta{size.value_or(0), 0600, toNanos(modificationTime(st))};
     found[metadataKey(virtualPath)] = Found{meta, size};
   }
@@ -76,8 +77,10 @@ Result<bool> reconcileMetadata(const std::string& vault, Metadata& metadata) {
   if (::lstat(root.c_str(), &st) != 0) return failErrno("lstat " + root);
   if (!S_ISDIR(st.st_mode)) return fail(root + " is not a directory");
 
+  UniqueFd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!top) return failErrno("open " + root);
   std::map<std::string, Found> found;
-  TRY(walk(root, kFilesDir, found));
+  TRY(walk(top.get(), kFilesDir, found));
 
   bool changed = std::erase_if(metadata.files, [&](const auto& entry) {
                    return !found.contains(entry.first);

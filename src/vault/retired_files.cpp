@@ -35,9 +35,9 @@ void RetiredFiles::run(std::stop_token stop) {
   }
 }
 
-UniqueFd holdIfLarge(const std::string& path) {
+UniqueFd holdIfLarge(int dir, const std::string& name) {
   constexpr off_t kLarge = 1 << 20;
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   struct stat st;
   if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < kLarge) {
     return UniqueFd();

@@ -33,8 +33,8 @@ class RetiredFiles {
   std::jthread closer_;  // started by the first add
 };
 
-// The descriptor to hand to RetiredFiles before `path` is replaced, when the
+// The descriptor to hand to RetiredFiles before `name` in `dir` is replaced, when the
 // file is large enough for its freeing to matter; empty otherwise.
-UniqueFd holdIfLarge(const std::string& path);
+UniqueFd holdIfLarge(int dir, const std::string& name);
 
 }  // namespace cofrix::vault

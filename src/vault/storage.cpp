@@ -1,5 +1,6 @@
 #include "vault/storage.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,9 +15,12 @@ Result<std::unique_ptr<Storage>> Storage::load(const std::string& vault, int64_t
   PublicConfig config = TRY(loadPublicConfig(root));
   auto recipient = TRY_WRAP(age::X25519Recipient::parse(config.recipient), "parse volume recipient");
   auto index = TRY(IndexStore::open(root));
+  UniqueFd rootFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!rootFd) return failErrno("open " + root);
 
   std::unique_ptr<Storage> storage(new Storage(std::move(index)));
   storage->root_ = std::move(root);
+  storage->rootFd_ = std::move(rootFd);
   storage->config_ = std::move(config);
   storage->recipient_ = recipient;
   storage->maxFileSize_ = maxFileSize;

@@ -34,6 +34,7 @@
 #include "base/secret.h"
 #include "base/secret_buffer.h"
 #include "vault/config.h"
+#include "vault/entry_at.h"
 #include "vault/index_store.h"
 #include "vault/metadata.h"
 #include "vault/retired_files.h"
@@ -86,8 +87,13 @@ class Storage {
   uint32_t uid() const { return uid_; }
   uint32_t gid() const { return gid_; }
 
-  Result<std::string> directoryPath(std::string_view virtualPath) const;
-  Result<std::string> encryptedPath(std::string_view virtualPath) const;
+  // Where a directory or an encrypted file sits in the vault's tree,
+  // reached without following a symbolic link (see entry_at.h).
+  Result<EntryAt> locateDirectory(std::string_view virtualPath,
+                                 Parents parents = Parents::kMustExist) const;
+  Result<EntryAt> locateFile(std::string_view virtualPath,
+                            Parents parents = Parents::kMustExist) const;
+  Result<UniqueFd> openDirectory(std::string_view virtualPath) const;
   Result<VirtualType> virtualType(std::string_view virtualPath) const;
   // The entry of a path whose kind is already known: only its own name is
   // looked up. Missing gives ENOENT, another kind EIO.
@@ -126,6 +132,10 @@ class Storage {
   Result<void> removeProtectedFile(std::string_view virtualPath);
   // For callers already holding the namespace lock exclusively.
   Result<void> removeProtectedFileLocked(std::string_view virtualPath);
+  // Only the encrypted file (already gone counts as removed), then the
+  // directories above it while they are empty, up to but not files/. What
+  // fails after the removal, and so does not undo it, is returned.
+  Result<std::optional<Error>> removeEncryptedFile(std::string_view virtualPath);
 
   // Metadata index: each change is saved before it is made, and one that
   // fails is not made.
@@ -185,8 +195,10 @@ class Storage {
                      const FileMeta& meta, bool keepMode);
   // Encrypts to a temporary file and renames it over the stored one, which
   // is returned still open when it is large (see holdIfLarge).
-  Result<UniqueFd> writeEncrypted(const std::string& file, std::span<const uint8_t> plaintext);
+  Result<UniqueFd> writeEncrypted(std::string_view virtualPath, std::span<const uint8_t> plaintext);
   Result<void> moveEntry(std::string_view from, std::string_view to, bool isDirectory);
+  // The directories above a removed file, while empty, up to but not files/.
+  Result<void> pruneEmptyDirectories(std::string_view virtualPath);
   // For a change already made on disk: kept in memory when it cannot be saved yet.
   void recordMade(const IndexChange& change);
   std::optional<FileMeta> indexedFile(const std::string& key) const;
@@ -198,6 +210,7 @@ class Storage {
   LockRelease heldRelease(std::vector<HeldLock> held, bool names);
 
   std::string root_;
+  UniqueFd rootFd_;  // every path of the tree is reached from here
   PublicConfig config_;
   age::X25519Recipient recipient_{std::array<uint8_t, 32>{}};
   int64_t maxFileSize_ = 0;

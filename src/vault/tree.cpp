@@ -13,9 +13,9 @@
 namespace cofrix::vault {
 
 Result<std::vector<TreeEntry>> Storage::listDirectory(std::string_view virtualPath) const {
-  const std::string dir = TRY(directoryPath(virtualPath));
+  const UniqueFd dir = TRY(openDirectory(virtualPath));
   std::vector<TreeEntry> out;
-  for (const DirectoryEntry& e : TRY(readDirectory(dir))) {
+  for (const DirectoryEntry& e : TRY(readDirectoryAt(dir.get(), std::string(virtualPath)))) {
     std::string_view name = e.name;
     if (e.isDirectory() && !hasEncryptedSuffix(name)) {
       out.push_back({e.name, true});
@@ -29,28 +29,30 @@ Result<std::vector<TreeEntry>> Storage::listDirectory(std::string_view virtualPa
 }
 
 Result<struct stat> Storage::makeDirectory(std::string_view virtualPath, uint32_t mode) {
-  const std::string dir = TRY(directoryPath(virtualPath));
-  if (::mkdir(dir.c_str(), mode & 0777) != 0) return failErrno("mkdir " + dir);
+  const EntryAt at = TRY(locateDirectory(virtualPath));
+  if (::mkdirat(at.dir.get(), at.name.c_str(), mode & 0777) != 0)
+    return failErrno("mkdir " + at.shown);
   struct stat info;
-  if (::lstat(dir.c_str(), &info) != 0) {
-    auto failed = failErrno("lstat " + dir);
-    ::rmdir(dir.c_str());
+  if (::fstatat(at.dir.get(), at.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    auto failed = failErrno("lstat " + at.shown);
+    ::unlinkat(at.dir.get(), at.name.c_str(), AT_REMOVEDIR);
     return failed;
   }
   return info;
 }
 
 Result<void> Storage::removeDirectory(std::string_view virtualPath) {
-  const std::string dir = TRY(directoryPath(virtualPath));
-  if (::rmdir(dir.c_str()) != 0) return failErrno("rmdir " + dir);
+  const EntryAt at = TRY(locateDirectory(virtualPath));
+  if (::unlinkat(at.dir.get(), at.name.c_str(), AT_REMOVEDIR) != 0)
+    return failErrno("rmdir " + at.shown);
   return {};
 }
 
 Result<void> Storage::moveEntry(std::string_view from, std::string_view to, bool isDirectory) {
-  const std::string oldHost = TRY(isDirectory ? directoryPath(from) : encryptedPath(from));
-  const std::string newHost = TRY(isDirectory ? directoryPath(to) : encryptedPath(to));
-  if (::rename(oldHost.c_str(), newHost.c_str()) != 0) {
-    return failErrno("rename " + oldHost + " " + newHost);
+  const EntryAt old = TRY(isDirectory ? locateDirectory(from) : locateFile(from));
+  const EntryAt now = TRY(isDirectory ? locateDirectory(to) : locateFile(to));
+  if (::renameat(old.dir.get(), old.name.c_str(), now.dir.get(), now.name.c_str()) != 0) {
+    return failErrno("rename " + old.shown + " " + now.shown);
   }
   return {};
 }

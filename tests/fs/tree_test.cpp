@@ -9,6 +9,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <map>
 
 #include "fs/fs_fixture.h"
@@ -154,6 +155,41 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  ENOTSUP}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// Each name fits NAME_MAX; the whole, mount point and vault added, is far
+// longer than PATH_MAX. Reached one directory at a time, as programs that
+// walk deep trees do, every operation works.
+TEST_F(Tree, PathsLongerThanThePathLimitWorkThroughTheMount) {
+  UniqueFd dir(::open(mountPoint().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir);
+  size_t length = mountPoint().size();
+  for (int i = 0; length <= 2 * PATH_MAX; ++i) {
+    const std::string name(250, static_cast<char>('a' + i % 26));
+    ASSERT_EQ(::mkdirat(dir.get(), name.c_str(), 0700), 0) << i << ": " << std::strerror(errno);
+    dir = UniqueFd(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dir) << i << ": " << std::strerror(errno);
+    length += 1 + name.size();
+  }
+  {
+    UniqueFd out(::openat(dir.get(), "notes.txt", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    ASSERT_TRUE(out) << std::strerror(errno);
+    ASSERT_EQ(::write(out.get(), "deep", 4), 4);
+  }
+  ASSERT_EQ(::renameat(dir.get(), "notes.txt", dir.get(), "moved.txt"), 0) << std::strerror(errno);
+  ASSERT_EQ(::fchmodat(dir.get(), "moved.txt", 0640, 0), 0) << std::strerror(errno);
+  struct stat st;
+  ASSERT_EQ(::fstatat(dir.get(), "moved.txt", &st, 0), 0);
+  EXPECT_EQ(st.st_size, 4);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  {
+    UniqueFd in(::openat(dir.get(), "moved.txt", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(in) << std::strerror(errno);
+    char buf[8] = {};
+    EXPECT_EQ(::read(in.get(), buf, sizeof buf), 4);
+    EXPECT_EQ(std::string(buf), "deep");
+  }
+  EXPECT_EQ(::unlinkat(dir.get(), "moved.txt", 0), 0) << std::strerror(errno);
+}
 
 TEST_F(Tree, RenameMovesEntriesAndTheirMetadata) {
   ASSERT_EQ(::mkdir(at("dir").c_str(), 0700), 0);

@@ -75,7 +75,7 @@ class SynchronizerTest : public ::testing::Test {
     return "";
   }
   bool stored(const std::string& name) const {
-    return fs::exists(*storage->encryptedPath(entry(name)));
+    return storage->entryType(entry(name), false).has_value();
   }
 
   vault::testing::TestVault vault;
@@ -277,7 +277,7 @@ TEST_F(SynchronizerTest, ALinkMissingFromAnotherDirectoryDeletesNothing) {
   EXPECT_NE(problemNow().find("the protected link is missing from a directory that is not the one it "
                               "was seen in"),
             std::string::npos);
-  EXPECT_TRUE(fs::exists(*storage->encryptedPath(e)));
+  EXPECT_TRUE(storage->entryType(e, false).has_value());
   fs::remove(home);
   fs::rename(moved, home);
   EXPECT_EQ(problemNow(), "");
@@ -291,11 +291,11 @@ TEST_F(SynchronizerTest, ALinkMissingFromAnotherDirectoryDeletesNothing) {
   ASSERT_TRUE(storage->setLinkTarget(g, mnt + throughLink));
   LinkProblems fresh = synchronizeLinksOnce(*storage, mnt);
   ASSERT_TRUE(fresh.contains(throughLink));
-  EXPECT_TRUE(fs::exists(*storage->encryptedPath(g)));
+  EXPECT_TRUE(storage->entryType(g, false).has_value());
 
   fs::remove(link);
   EXPECT_EQ(problemNow(), "");
-  EXPECT_FALSE(fs::exists(*storage->encryptedPath(e)));
+  EXPECT_FALSE(storage->entryType(e, false).has_value());
 }
 
 TEST_F(SynchronizerTest, ReprotectionLeavesWhatItCannotStoreSafely) {

@@ -28,23 +28,6 @@ size_t entriesIn(const std::string& dir) {
   return static_cast<size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
 }
 
-TEST(PruneEmptyDirectories, UpToButNotTheStopAndOnlyWhileEmpty) {
-  TempDir dir;
-  const std::string stop = dir / "files";
-  fs::create_directories(stop + "/a/b/c");
-  writeFile(stop + "/a/keep", "");
-  EXPECT_TRUE(pruneEmptyDirectories(stop + "/a/b/c", stop));
-  EXPECT_FALSE(fs::exists(stop + "/a/b"));
-  EXPECT_TRUE(fs::exists(stop + "/a/keep"));
-  fs::remove(stop + "/a/keep");
-  EXPECT_TRUE(pruneEmptyDirectories(stop + "/a", stop));
-  EXPECT_TRUE(fs::exists(stop));
-  EXPECT_FALSE(fs::exists(stop + "/a"));
-  auto outside = pruneEmptyDirectories(dir / "elsewhere", stop);
-  ASSERT_FALSE(outside);
-  EXPECT_EQ(outside.error().message(), "refusing to prune outside the encrypted files directory");
-}
-
 TEST(ValidateUnprotectDestination, NothingInsideTheProgramsOwnPaths) {
   TempDir dir;
   fs::create_directories(dir / "vault/files");
@@ -115,7 +98,7 @@ TEST_F(UnprotectEngine, AFileThatNeverHadALinkIsWrittenWhereNothingStands) {
   ASSERT_EQ(r.failed.size(), 1u);
   EXPECT_EQ(r.failed[0].path, dir / "gone/parent");
   EXPECT_EQ(r.failed[0].error.message().rfind("inspect destination directory: ", 0), 0u);
-  EXPECT_TRUE(fs::exists(*volume->storage().encryptedPath(entry(dir / "gone/parent"))));
+  EXPECT_TRUE(volume->storage().entryType(entry(dir / "gone/parent"), false).has_value());
   EXPECT_EQ(prompter->calls(), 1u);
 }
 
@@ -141,7 +124,7 @@ TEST_F(UnprotectEngine, ARefusedAuthorizationDoesNothing) {
   EXPECT_TRUE(r.error->is(prompt::ErrAuthorizationCancelled));
   EXPECT_TRUE(r.unprotected.empty() && r.failed.empty());
   EXPECT_FALSE(fs::exists(host + "/f"));
-  EXPECT_TRUE(fs::exists(*volume->storage().encryptedPath(entry(host + "/f"))));
+  EXPECT_TRUE(volume->storage().entryType(entry(host + "/f"), false).has_value());
 }
 
 TEST_F(UnprotectEngine, NoStoredFilesAsksForNothing) {

@@ -164,32 +164,97 @@ TEST_F(StorageTest, LoadFailures) {
   EXPECT_EQ(badIndex.error().message(), "unsupported metadata format version 2");
 }
 
-TEST_F(StorageTest, DiskPaths) {
+TEST_F(StorageTest, EntriesAreTheirDirectoryAndName) {
+  fs::create_directories(vault.disk("files/a"));
+  fs::create_directories(vault.disk("files/c"));
   struct Case {
     std::string path;
-    std::string directory;
-    std::string encrypted;  // or the error
+    std::string directory;  // shown, name
+    std::string encrypted;  // shown, or the error
   };
   const Case cases[] = {
-      {"files/a/b.txt", "/files/a/b.txt", "/files/a/b.txt.age"},
-      {"files/a/../c//d/", "/files/c/d", "/files/c/d.age"},
-      {"files", "/files", "/files.age"},
-      {"", "", "root is not a file"},
-      {".", "", "root is not a file"},
+      {"files/a/b.txt", "files/a/b.txt", "files/a/b.txt.age"},
+      {"files/a/../c//d/", "files/c/d", "files/c/d.age"},
+      {"files", "files", "files.age"},
+      {"", ".", "root is not a file"},
+      {".", ".", "root is not a file"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(storage->directoryPath(c.path).value(), root() + c.directory) << c.path;
-    auto enc = storage->encryptedPath(c.path);
-    if (c.encrypted.starts_with("/")) {
-      EXPECT_EQ(enc.value(), root() + c.encrypted) << c.path;
+    auto dir = storage->locateDirectory(c.path);
+    ASSERT_TRUE(dir) << c.path << ": " << dir.error().message();
+    EXPECT_EQ(dir->shown, c.directory);
+    EXPECT_EQ(dir->name, fs::path(c.directory).filename().string());
+    auto enc = storage->locateFile(c.path);
+    if (c.encrypted.starts_with("files")) {
+      ASSERT_TRUE(enc) << c.path;
+      EXPECT_EQ(enc->shown, c.encrypted);
+      EXPECT_EQ(enc->name, fs::path(c.encrypted).filename().string());
     } else {
       ASSERT_FALSE(enc);
       EXPECT_EQ(enc.error().message(), c.encrypted);
     }
   }
-  EXPECT_EQ(storage->directoryPath("/etc").error().message(), "absolute virtual path is not allowed");
-  EXPECT_EQ(storage->encryptedPath(".cofrix/metadata.json").error().message(),
-            "reserved virtual path");
+  EXPECT_EQ(storage->locateDirectory("files/missing/x").error().errnum(), ENOENT);
+  EXPECT_EQ(storage->locateDirectory("/etc").error().message(), "absolute virtual path is not allowed");
+  EXPECT_EQ(storage->locateFile(".cofrix/metadata.json").error().message(), "reserved virtual path");
+}
+
+// A symbolic link planted inside the vault leads nowhere: nothing is read,
+// written, listed or made through it.
+TEST_F(StorageTest, LinksInsideTheVaultAreNeverFollowed) {
+  cofrix::testing::TempDir outside;
+  fs::create_directories(vault.disk("files"));
+  ASSERT_EQ(::symlink(outside.path().c_str(), vault.disk("files/out").c_str()), 0);
+  writeFile(outside / "x.age", "planted");
+  ASSERT_EQ(::symlink((outside / "x.age").c_str(), vault.disk("files/file.age").c_str()), 0);
+
+  // A link where a directory is expected is "not a directory" to the walk.
+  auto refused = [](const auto& r) {
+    return !r && (r.error().errnum() == ENOTDIR || r.error().errnum() == ELOOP);
+  };
+  EXPECT_TRUE(refused(storage->persistFile("files/out/new", bytesOf("data"), FileMeta{})));
+  EXPECT_TRUE(refused(storage->decryptFileWithIdentity("files/out/x", vault.identity())));
+  EXPECT_TRUE(refused(storage->decryptFileWithIdentity("files/file", vault.identity())));
+  EXPECT_TRUE(refused(storage->listDirectory("files/out")));
+  EXPECT_TRUE(refused(storage->makeDirectory("files/out/d", 0700)));
+  EXPECT_TRUE(refused(storage->virtualType("files/out/x")));
+  EXPECT_FALSE(storage->renameEntry("files/out/x", "files/taken", false));
+  EXPECT_TRUE(refused(storage->removeEncryptedFile("files/out/x")));
+  EXPECT_EQ(entriesUnder(outside.path()), (std::vector<std::string>{"x.age"}));
+  EXPECT_EQ(readFile(outside / "x.age"), "planted");
+}
+
+// Every name fits NAME_MAX, the whole passes PATH_MAX: only the vault's
+// own limits apply, never the host's for one path.
+TEST_F(StorageTest, PathsLongerThanTheHostsPathLimitWork) {
+  std::string deep = "files";
+  for (int i = 0; i < 24; ++i) deep += "/" + std::string(200, static_cast<char>('a' + i));
+  ASSERT_GT(deep.size() + root().size(), static_cast<size_t>(PATH_MAX));
+  const std::string file = deep + "/notes.txt";
+
+  ASSERT_TRUE(storage->persistFile(file, bytesOf("deep"), FileMeta{0, 0600, 1}));
+  EXPECT_EQ(asText(storage->decryptFileWithIdentity(file, vault.identity()).value()), "deep");
+  // Loading walks the tree to bring the index in line with it.
+  storage.reset();
+  storage = vault.load();
+  ASSERT_TRUE(storage);
+  EXPECT_EQ(storage->fileMeta(file, nullptr).size, 4u);
+  EXPECT_FALSE(storage->virtualType(file)->isDirectory);
+  EXPECT_EQ(storage->listDirectory(deep)->size(), 1u);
+  ASSERT_TRUE(storage->makeDirectory(deep + "/sub", 0700));
+  ASSERT_TRUE(storage->renameEntry(file, deep + "/sub/moved.txt", false));
+  EXPECT_EQ(asText(storage->decryptFileWithIdentity(deep + "/sub/moved.txt", vault.identity()).value()),
+            "deep");
+  ASSERT_TRUE(storage->removeProtectedFile(deep + "/sub/moved.txt"));
+  ASSERT_TRUE(storage->removeDirectory(deep + "/sub"));
+
+  // A removal takes the emptied directories with it, up to files/.
+  ASSERT_TRUE(storage->persistFile(file, bytesOf("again"), FileMeta{}));
+  auto removed = storage->removeEncryptedFile(file);
+  ASSERT_TRUE(removed) << removed.error().message();
+  EXPECT_FALSE(*removed);
+  EXPECT_TRUE(entriesUnder(vault.disk("files")).empty());
+  EXPECT_TRUE(storage->removeEncryptedFile(file).has_value()) << "already gone counts as removed";
 }
 
 TEST_F(StorageTest, VirtualTypeTable) {
