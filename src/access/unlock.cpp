@@ -19,16 +19,6 @@ Clock::Instant addSaturating(Clock::Instant t, Duration d) {
   return t + d;
 }
 
-// The file's path under the mount point, as the user knows it.
-std::string promptPath(std::string_view virtualPath) {
-  std::string cleaned = path::clean(virtualPath);
-  std::string_view p = cleaned;
-  const std::string files = std::string(vault::kFilesDir) + "/";
-  if (p.starts_with(files)) p.remove_prefix(files.size());
-  if (p.starts_with("/")) p.remove_prefix(1);
-  return "/" + std::string(p);
-}
-
 // The key itself or anything below it.
 bool within(const std::string& key, const std::string& top) {
   return key == top || (key.size() > top.size() && key.starts_with(top) && key[top.size()] == '/');
@@ -39,7 +29,8 @@ bool within(const std::string& key, const std::string& top) {
 Result<age::X25519Identity> Volume::unlockIdentity(const Context& ctx,
                                                    std::string_view virtualPath,
                                                    std::string_view operation, Wait wait) {
-  const std::string key = vault::metadataKey(virtualPath);
+  const vault::VirtualPath file = TRY(vault::VirtualPath::parse(virtualPath));
+  const std::string& key = file.key();
   if (auto identity = rememberedIdentity(key)) return std::move(*identity);
   if (wait == Wait::kNever) return fail(ErrWouldWait);
 
@@ -53,7 +44,7 @@ Result<age::X25519Identity> Volume::unlockIdentity(const Context& ctx,
   }
 
   prompt::PromptRequest request;
-  request.path = promptPath(virtualPath);
+  request.path = file.promptPath();
   request.operation = std::string(operation);
   request.pid = ctx.caller() ? host::processOfThread(ctx.caller()->pid) : 0;
   request.program = host::processExecutable(request.pid);

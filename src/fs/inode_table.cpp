@@ -29,11 +29,6 @@ uint64_t stableInode(std::string_view virtualPath) {
   return hash < 2 ? hash + 2 : hash;
 }
 
-std::string virtualPathOf(std::string_view relative) {
-  if (relative.empty()) return vault::kFilesDir;
-  return path::join(vault::kFilesDir, relative);
-}
-
 std::string childRelativePath(std::string_view parentRelative, std::string_view name) {
   if (parentRelative.empty()) return std::string(name);
   return path::join(parentRelative, name);

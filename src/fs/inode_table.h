@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "vault/virtual_path.h"
 
 namespace cofrix::fs {
 
@@ -21,8 +22,8 @@ inline constexpr uint64_t kRootInode = 1;  // FUSE_ROOT_ID
 // always gets the same number, across restarts too.
 uint64_t stableInode(std::string_view virtualPath);
 
-// "files" for the root's relative path "", "files/<relative>" otherwise.
-std::string virtualPathOf(std::string_view relative);
+// The inode table keeps mount-relative paths (see vault/virtual_path.h).
+using vault::virtualPathOf;
 // `name` under the root is the name itself.
 std::string childRelativePath(std::string_view parentRelative, std::string_view name);
 

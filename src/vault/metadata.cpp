@@ -61,11 +61,6 @@ Result<FileMeta> decodeFileMeta(const json::Document& v) {
   return meta;
 }
 
-std::string metadataKey(std::string_view virtualPath) {
-  if (virtualPath.empty() || virtualPath == ".") return "";
-  return path::clean(virtualPath);
-}
-
 // Written directly rather than through a json::Value: the index can hold
 // many thousands of entries and each change rewrites all of them. The
 // layout is the house JSON layout, which the tests check against

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "vault/virtual_path.h"
 
 namespace cofrix::vault {
 
@@ -44,8 +45,6 @@ struct LinkRecord {
 // A files entry, of metadata.json or of a journal record.
 Result<FileMeta> decodeFileMeta(const nlohmann::json& value);
 
-// "" and "." give ""; anything else is cleaned lexically.
-std::string metadataKey(std::string_view virtualPath);
 
 // The index as its owner (the service, or unprotect in its place) loads
 // it: metadata.json with the journal's changes on top, corrected against

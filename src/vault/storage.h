@@ -38,15 +38,12 @@
 #include "vault/index_store.h"
 #include "vault/metadata.h"
 #include "vault/retired_files.h"
+#include "vault/virtual_path.h"
 
 namespace cofrix::vault {
 
 inline const Error ErrFileTooLarge("plaintext file exceeds the configured maximum size");
 
-Result<void> validateRelativePath(std::string_view virtualPath);
-// The host path a protected file came from: files/X is /X.
-Result<std::string> originalPath(std::string_view storageEntry);
-Result<void> validateName(std::string_view name);
 
 // Gives a lock back when called or destroyed, whichever comes first.
 class LockRelease {
