@@ -193,7 +193,10 @@ TEST_F(EncryptEndToEnd, AFileSystemThatCannotExchangeNamesKeepsThePlaintext) {
   const std::string f = docs + "/plain";
   writeFile(f, "stays plaintext");
   SubprocessOptions options;
-  options.argv = {"/usr/bin/env", "LD_PRELOAD=" REFUSE_EXCHANGE_LIBRARY, COFRIX_BINARY, "encrypt", f};
+  // An AddressSanitizer build wants its runtime loaded first; the preloaded
+  // library only wraps one call and allocates nothing.
+  options.argv = {"/usr/bin/env", "LD_PRELOAD=" REFUSE_EXCHANGE_LIBRARY,
+                  "ASAN_OPTIONS=verify_asan_link_order=0", COFRIX_BINARY, "encrypt", f};
   auto child = Subprocess::start(Context::background(), std::move(options));
   ASSERT_TRUE(child.has_value());
   auto r = child->wait();
