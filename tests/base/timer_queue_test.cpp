@@ -33,7 +33,16 @@ TEST(TimerQueue, OneThreadServesEveryTimerInDueOrder) {
     }));
   }
   EXPECT_FALSE(queue.threadStarted());
+  // Held busy while the others are armed, so all are due before it runs one.
+  std::promise<void> busy, release;
+  auto releaseFuture = release.get_future();
+  queue.arm(queue.add([&] {
+    busy.set_value();
+    releaseFuture.wait();
+  }), start);
+  ASSERT_EQ(busy.get_future().wait_for(kDeadline), std::future_status::ready);
   for (int i = 0; i < 8; ++i) queue.arm(ids[i], start + std::chrono::milliseconds(8 - i));
+  release.set_value();
   ASSERT_EQ(last.get_future().wait_for(kDeadline), std::future_status::ready);
   std::lock_guard lock(mu);
   EXPECT_EQ(order, (std::vector<int>{7, 6, 5, 4, 3, 2, 1, 0}));
