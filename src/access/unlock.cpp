@@ -24,6 +24,17 @@ bool within(const std::string& key, const std::string& top) {
   return key == top || (key.size() > top.size() && key.starts_with(top) && key[top.size()] == '/');
 }
 
+Decision decisionOf(const prompt::IdentitySource& source,
+                    const Result<age::X25519Identity>& answer) {
+  if (answer) {
+    return source.grant() == prompt::Grant::kTouchID ? Decision::kTouchID
+                                                     : Decision::kPromptedGranted;
+  }
+  if (answer.error().is(prompt::ErrAuthorizationCancelled)) return Decision::kCancelled;
+  if (answer.error().is(vault::ErrIncorrectPassphrase)) return Decision::kWrongPassphrase;
+  return Decision::kPromptedRefused;
+}
+
 }  // namespace
 
 Result<age::X25519Identity> Volume::unlockIdentity(const Context& ctx,
@@ -31,7 +42,10 @@ Result<age::X25519Identity> Volume::unlockIdentity(const Context& ctx,
                                                    std::string_view operation, Wait wait) {
   const vault::VirtualPath file = TRY(vault::VirtualPath::parse(virtualPath));
   const std::string& key = file.key();
-  if (auto identity = rememberedIdentity(key)) return std::move(*identity);
+  if (auto remembered = rememberedIdentity(key)) {
+    recordDecision(ctx, file.promptPath(), operation, remembered->decision);
+    return std::move(remembered->identity);
+  }
   if (wait == Wait::kNever) return fail(ErrWouldWait);
 
   const bool remembering = unlockFor_ > Duration::zero();
@@ -40,7 +54,10 @@ Result<age::X25519Identity> Volume::unlockIdentity(const Context& ctx,
     TRY(unlockMu_.lock(ctx));
     prompting = std::unique_lock(unlockMu_, std::adopt_lock);
     // Answered while this request waited for the prompt before it.
-    if (auto identity = rememberedIdentity(key)) return std::move(*identity);
+    if (auto remembered = rememberedIdentity(key)) {
+      recordDecision(ctx, file.promptPath(), operation, remembered->decision);
+      return std::move(remembered->identity);
+    }
   }
 
   prompt::PromptRequest request;
@@ -53,16 +70,25 @@ Result<age::X25519Identity> Volume::unlockIdentity(const Context& ctx,
   return identity;
 }
 
-std::optional<age::X25519Identity> Volume::rememberedIdentity(const std::string& key) {
+std::optional<Volume::Remembered> Volume::rememberedIdentity(const std::string& key) {
   std::unique_lock lock(tablesMu_);
-  auto identity = activeEditIdentityLocked(key);
-  if (!identity && unlockFor_ > Duration::zero()) {
+  if (auto identity = activeEditIdentityLocked(key)) {
+    return Remembered{std::move(*identity), Decision::kEditSession};
+  }
+  if (unlockFor_ > Duration::zero()) {
     const Clock::Instant now = clock_.now();
     removeExpiredAuthorizationsLocked(now);
     auto it = authorized_.find(key);
-    if (it != authorized_.end() && cachedIdentity_ && now < it->second) identity = cachedIdentity_;
+    if (it != authorized_.end() && cachedIdentity_ && now < it->second) {
+      return Remembered{*cachedIdentity_, Decision::kRemembered};
+    }
   }
-  return identity;
+  return std::nullopt;
+}
+
+void Volume::recordDecision(const Context& ctx, std::string_view path,
+                            std::string_view operation, Decision decision) {
+  if (accessLog_) accessLog_->record(decision, operation, path, ctx.caller() ? ctx.caller()->pid : 0);
 }
 
 void Volume::remember(const std::string& key, const age::X25519Identity& identity) {
@@ -88,6 +114,7 @@ Result<age::X25519Identity> Volume::requestIdentity(const Context& ctx,
   prompt::PromptRequest asked = request;
   for (int attempt = 1;; ++attempt) {
     auto identity = source_->unlockIdentity(ctx, asked);
+    recordDecision(ctx, asked.path, asked.operation, decisionOf(*source_, identity));
     if (identity) return identity;
     reportRefusal(asked, identity.error());
     if (!identity.error().is(vault::ErrIncorrectPassphrase) || attempt == kPassphraseAttempts) {

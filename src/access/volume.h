@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "access/access_log.h"
 #include "age/x25519.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -75,6 +76,8 @@ class Volume {
   void forgetPaths(std::span<const std::string> virtualPaths);
   // Where refused and cancelled authorizations are reported; may be null.
   void setLog(Logger* log) { log_ = log; }
+  // Where every decision on a file's contents is recorded; may be null.
+  void setAccessLog(AccessLog* log) { accessLog_ = log; }
 
   // At most kMaxEditSessionsPerFile sessions on one file and
   // kMaxEditSessionsPerOwner of one process; more give EUSERS.
@@ -87,7 +90,13 @@ class Volume {
   Volume(std::unique_ptr<vault::Storage> storage, std::shared_ptr<prompt::IdentitySource> source,
          Duration unlockFor, Clock& clock);
 
-  std::optional<age::X25519Identity> rememberedIdentity(const std::string& key);
+  struct Remembered {
+    age::X25519Identity identity;
+    Decision decision;  // kRemembered or kEditSession
+  };
+  std::optional<Remembered> rememberedIdentity(const std::string& key);
+  void recordDecision(const Context& ctx, std::string_view path, std::string_view operation,
+                      Decision decision);
   void remember(const std::string& key, const age::X25519Identity& identity);
   void reportRefusal(const prompt::PromptRequest& request, const Error& why);
   std::optional<age::X25519Identity> activeEditIdentityLocked(const std::string& key);
@@ -107,6 +116,7 @@ class Volume {
   Clock& clock_;
 
   Logger* log_ = nullptr;
+  AccessLog* accessLog_ = nullptr;
 
   // Held through a prompt while authorizations are remembered, so that a
   // request that waited behind a prompt for its file is answered from

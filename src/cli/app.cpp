@@ -44,6 +44,7 @@ const std::vector<Command>& commandTable() {
       {"unprotect", "unprotect [options] [FILE]", runUnprotect, true},
       {"edit", "edit [options] FILE", runEdit},
       {"status", "status [options]", runStatus},
+      {"log", "log [options]", runLog},
       {"unmount", "unmount [options]", runUnmount},
       {"reload", "reload [options]", runReload},
       {"doctor", "doctor [options]", runDoctor},

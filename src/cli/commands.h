@@ -19,6 +19,7 @@ Result<void> runEncrypt(const std::vector<std::string>& args, Streams io);
 Result<void> runEdit(const std::vector<std::string>& args, Streams io);
 Result<void> runUnprotect(const std::vector<std::string>& args, Streams io);
 Result<void> runStatus(const std::vector<std::string>& args, Streams io);
+Result<void> runLog(const std::vector<std::string>& args, Streams io);
 Result<void> runPasswd(const std::vector<std::string>& args, Streams io);
 Result<void> runConfig(const std::vector<std::string>& args, Streams io);
 Result<void> runDoctor(const std::vector<std::string>& args, Streams io);

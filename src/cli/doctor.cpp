@@ -10,6 +10,7 @@
 #include "cli/capability.h"
 #include "cli/commands.h"
 #include "service/mount_state.h"
+#include "cli/log.h"
 #include "cli/report_line.h"
 #include "service/service.h"
 #include "cli/update.h"
@@ -105,6 +106,7 @@ void printMountDiagnosis(std::ostream& out, const Settings& settings) {
 
 void printLogDiagnosis(std::ostream& out, const Settings& settings) {
   printReportLine(out, "Service log:", serviceLogHint(settings.path()));
+  printReportLine(out, "Access log:", accessLogSummary(settings.path()));
 }
 
 void printLinksDiagnosis(std::ostream& out, const Settings& settings) {

@@ -11,6 +11,7 @@
 #include "cli/capability.h"
 #include "cli/commands.h"
 #include "cli/common.h"
+#include "cli/log.h"
 #include "cli/mount_directories.h"
 #include "host/user_paths.h"
 #include "service/mount_state.h"
@@ -249,6 +250,9 @@ Result<void> runStatus(const std::vector<std::string>& args, Streams io) {
          << "Mount point: " << s.settings.mountPoint() << '\n'
          << "Vault:       " << s.settings.vault() << '\n';
   printProtectedFiles(io.out, s.settings, s.mount.healthy);
+  if (auto refusals = recentRefusalsLine(s.settings.path()); !refusals.empty()) {
+    io.out << refusals << '\n';
+  }
   return {};
 }
 

@@ -154,9 +154,11 @@ Result<void> runServe(const std::vector<std::string>& args, Streams io) {
   CancelOnExit cancelOnReturn(cancelShutdown);
   auto wrapped = prompt::wrapForShutdown(std::move(source), shutdown);
   Duration unlockFor = TRY(settings.unlockDuration());
+  access::AccessLog accessLog(access::accessLogPath(settings.path()), &log);
   auto volume = TRY(access::Volume::load(settings.vault(), wrapped,
                                          f.maxFileSize.value_or(settings.maxFileSize()), unlockFor));
   volume->setLog(&log);
+  volume->setAccessLog(&accessLog);
 
   TRY(bare.allowMounting());
   auto server = TRY(fs::Server::mount(*volume, settings.mountPoint(), {f.debug, &log}));

@@ -109,10 +109,14 @@ Result<void> confirmUnprotect(std::ostream& err, const std::string& target) {
 
 Result<links::UnprotectResult> unprotectFiles(const Settings& settings,
                                               std::shared_ptr<prompt::IdentitySource> source,
-                                              int64_t maxFileSize, const std::string& target) {
+                                              int64_t maxFileSize, const std::string& target,
+                                              Logger& problems) {
   const std::string lockDir = path::dir(TRY(host::defaultSettingsPath()));
   UniqueFd instanceLock = TRY(host::acquireInstanceLock(lockDir));
+  // The service is stopped and this command holds the lock: it writes the log.
+  access::AccessLog accessLog(access::accessLogPath(settings.path()), &problems);
   auto volume = TRY(access::Volume::load(settings.vault(), std::move(source), maxFileSize, Duration(0)));
+  volume->setAccessLog(&accessLog);
   const std::vector<std::string> forbidden = {path::dir(settings.path()), settings.vault(),
                                               settings.mountPoint()};
   const Context never = Context::background();
@@ -203,8 +207,9 @@ Result<void> runUnprotect(const std::vector<std::string>& args, Streams io) {
     if (restore) return fail(joinedWith(stopped.error(), reload()));
     return fail(stopped.error());
   }
+  Logger problems(io.err);
   auto result = unprotectFiles(settings, std::move(source),
-                               f.maxFileSize.value_or(settings.maxFileSize()), f.target);
+                               f.maxFileSize.value_or(settings.maxFileSize()), f.target, problems);
   if (!result) {
     if (restore) return fail(joinedWith(result.error(), reload()));
     return fail(result.error());

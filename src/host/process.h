@@ -14,6 +14,14 @@ namespace cofrix::host {
 // when the thread is gone or unknown, and for 0.
 uint32_t processOfThread(uint32_t tid);
 
+// The process a thread belongs to and that process's parent.
+struct ThreadFamily {
+  uint32_t pid = 0;
+  uint32_t parentPid = 0;
+};
+// Nothing when the thread is gone or the ID is 0.
+std::optional<ThreadFamily> threadFamily(uint32_t tid);
+
 // A process as one run of a program: a PID once reused names another run.
 struct ProcessIdentity {
   uint32_t pid = 0;

@@ -21,6 +21,16 @@ uint32_t processOfThread(uint32_t tid) {
   return tid;
 }
 
+std::optional<ThreadFamily> threadFamily(uint32_t tid) {
+  if (tid == 0) return std::nullopt;
+  proc_bsdinfo info{};
+  if (::proc_pidinfo(static_cast<int>(tid), PROC_PIDTBSDINFO, 0, &info, sizeof info) !=
+      static_cast<int>(sizeof info)) {
+    return std::nullopt;
+  }
+  return ThreadFamily{tid, info.pbi_ppid};
+}
+
 std::optional<ProcessIdentity> processIdentity(uint32_t pid) {
   if (pid == 0) return std::nullopt;
   proc_bsdinfo info{};

@@ -17,25 +17,41 @@
 
 namespace cofrix::host {
 
-uint32_t processOfThread(uint32_t tid) {
-  if (tid == 0) return 0;
+namespace {
+
+// The number after `key` ("\nTgid:") in a status file's text.
+std::optional<uint32_t> statusNumber(std::string_view text, std::string_view key) {
+  const size_t at = text.find(key);
+  if (at == std::string_view::npos) return std::nullopt;
+  text.remove_prefix(at + key.size());
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  uint32_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::optional<ThreadFamily> threadFamily(uint32_t tid) {
+  if (tid == 0) return std::nullopt;
   const std::string path = "/proc/" + std::to_string(tid) + "/status";
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return tid;
-  // "Tgid:" is among the first lines.
+  if (!fd) return std::nullopt;
+  // "Tgid:" and "PPid:" are among the first lines.
   char buf[512];
   const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-  if (n <= 0) return tid;
-  std::string_view text(buf, static_cast<size_t>(n));
-  constexpr std::string_view kKey = "\nTgid:";
-  const size_t at = text.find(kKey);
-  if (at == std::string_view::npos) return tid;
-  text.remove_prefix(at + kKey.size());
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  uint32_t tgid = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), tgid);
-  if (ec != std::errc() || tgid == 0) return tid;
-  return tgid;
+  if (n <= 0) return std::nullopt;
+  const std::string_view text(buf, static_cast<size_t>(n));
+  auto pid = statusNumber(text, "\nTgid:");
+  auto parent = statusNumber(text, "\nPPid:");
+  if (!pid || *pid == 0 || !parent) return std::nullopt;
+  return ThreadFamily{*pid, *parent};
+}
+
+uint32_t processOfThread(uint32_t tid) {
+  auto family = threadFamily(tid);
+  return family ? family->pid : tid;
 }
 
 std::optional<ProcessIdentity> processIdentity(uint32_t pid) {

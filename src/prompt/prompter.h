@@ -39,9 +39,13 @@ class Prompter {
 // Where the vault's identity comes from once the user allows a request: a
 // passphrase over the vault's identity file, or Touch ID. What it returns is
 // the vault's own identity, checked against the vault's recipient.
+// How a source that allows a request asks the user.
+enum class Grant { kPassphrase, kTouchID };
+
 class IdentitySource {
  public:
   virtual ~IdentitySource() = default;
+  virtual Grant grant() const { return Grant::kPassphrase; }
   // A passphrase that does not open the vault fails with
   // age::ErrIncorrectPassphrase (worth asking again), a refusal with
   // ErrAuthorizationCancelled.

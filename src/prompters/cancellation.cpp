@@ -9,6 +9,8 @@ class CancellationIdentitySource final : public IdentitySource {
   CancellationIdentitySource(std::shared_ptr<IdentitySource> source, Context shutdown)
       : source_(std::move(source)), shutdown_(std::move(shutdown)) {}
 
+  Grant grant() const override { return source_->grant(); }
+
   Result<age::X25519Identity> unlockIdentity(const Context& ctx,
                                              const PromptRequest& request) override {
     auto [combined, release] = combinePromptContexts(ctx, shutdown_);

@@ -24,6 +24,7 @@ class TouchIDHelperPrompter final : public prompt::IdentitySource {
                         Duration timeout);
 
   // One helper at a time; a request waits for the one before it.
+  prompt::Grant grant() const override { return prompt::Grant::kTouchID; }
   Result<age::X25519Identity> unlockIdentity(const Context& ctx,
                                              const prompt::PromptRequest& request) override;
 

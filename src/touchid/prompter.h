@@ -26,6 +26,7 @@ class TouchIDPrompter final : public prompt::IdentitySource {
   // One authorization at a time: another one while the system prompt is
   // still up fails with ErrTouchIDBusy, also after a time-out, since that
   // prompt cannot be withdrawn.
+  prompt::Grant grant() const override { return prompt::Grant::kTouchID; }
   Result<age::X25519Identity> unlockIdentity(const Context& ctx,
                                              const prompt::PromptRequest& request) override;
 

@@ -10,10 +10,9 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/wall_time.h"
 
 namespace cofrix::update {
-
-using WallTime = std::chrono::sys_time<std::chrono::nanoseconds>;
 
 inline constexpr size_t kMaxStateFile = 1 << 20;
 
@@ -23,12 +22,6 @@ struct State {
   std::string available;              // a newer version found at checkedAt
   std::string lastNotified;
 };
-
-// RFC 3339 in the local offset, fractional seconds without trailing zeros
-// ("2026-07-29T23:01:42.5+02:00"); none is "0001-01-01T00:00:00Z".
-std::string formatTimestamp(std::optional<WallTime> t);
-// Any RFC 3339 time; the zero time reads as none.
-Result<std::optional<WallTime>> parseTimestamp(std::string_view text);
 
 // A missing file gives an error carrying ENOENT.
 Result<State> loadState(const std::string& path);

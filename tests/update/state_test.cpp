@@ -16,35 +16,6 @@ using cofrix::testing::readFile;
 using cofrix::testing::TempDir;
 using cofrix::testing::writeFile;
 
-TEST(UpdateState, TimestampsInTheLocalOffset) {
-  testing::ScopedEnv env;
-  env.set("TZ", "Europe/Berlin");
-  tzset();
-  // 2026-07-29T21:01:42.5Z, in summer time.
-  WallTime t = WallTime(seconds(1785358902)) + milliseconds(500);
-  EXPECT_EQ(formatTimestamp(t), "2026-07-29T23:01:42.5+02:00");
-  EXPECT_EQ(formatTimestamp(std::nullopt), "0001-01-01T00:00:00Z");
-  struct Case {
-    const char* text;
-    std::optional<WallTime> want;
-  } cases[] = {
-      {"2026-07-29T23:01:42.5+02:00", t},
-      {"2026-07-29T21:01:42.500000000Z", t},
-      {"2026-07-29t19:31:42.5-01:30", t},
-      {"0001-01-01T00:00:00Z", std::nullopt},
-  };
-  for (const Case& c : cases) {
-    auto got = parseTimestamp(c.text);
-    ASSERT_TRUE(got) << c.text << ": " << got.error().message();
-    EXPECT_EQ(*got, c.want) << c.text;
-  }
-  for (const char* bad : {"2026-07-29 23:01:42Z", "2026-02-30T00:00:00Z", "2026-07-29T23:01:42",
-                          "2026-07-29T24:00:00Z", "2026-07-29T23:01:42.Z"})
-    EXPECT_FALSE(parseTimestamp(bad)) << bad;
-  env.unset("TZ");
-  tzset();
-}
-
 TEST(UpdateState, SavedAndLoadedWhole) {
   TempDir dir;
   const std::string path = dir / "cfg/update.json";

@@ -1,0 +1,162 @@
+#include "access/access_log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <span>
+#include <utility>
+
+#include "base/fileio.h"
+#include "base/io.h"
+#include "base/path.h"
+
+namespace cofrix::access {
+namespace {
+
+// Records waiting beyond this many (a stalled disk) are dropped and counted
+// rather than held without bound.
+constexpr size_t kMaxQueued = 4096;
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
+std::string accessLogPath(std::string_view settingsPath) {
+  return path::join(path::dir(settingsPath), kAccessLogName);
+}
+
+std::string rotatedAccessLogPath(std::string_view logPath) { return std::string(logPath) + ".1"; }
+
+AccessLog::AccessLog(std::string path, Logger* problems, uint64_t maxSize)
+    : path_(std::move(path)),
+      problems_(problems),
+      maxSize_(maxSize),
+      writer_([this](std::stop_token stop) { run(stop); }) {}
+
+AccessLog::~AccessLog() {
+  writer_.request_stop();
+  if (writer_.joinable()) writer_.join();
+}
+
+void AccessLog::record(Decision decision, std::string_view operation, std::string_view path,
+                       uint32_t callerTid) {
+  AccessRecord r;
+  r.time = wallNow();
+  r.decision = decision;
+  r.operation = operation;
+  r.path = path;
+  host::ProcessDescription who =
+      describer_.describe(callerTid != 0 ? callerTid : static_cast<uint32_t>(::getpid()));
+  r.pid = who.pid;
+  r.program = std::move(who.program);
+  r.parentPid = who.parentPid;
+  r.parentProgram = std::move(who.parentProgram);
+  append(std::move(r));
+}
+
+void AccessLog::append(AccessRecord record) {
+  {
+    std::lock_guard lock(mu_);
+    ++queued_;
+    if (queue_.size() >= kMaxQueued) {
+      ++dropped_;
+      ++handled_;
+    } else {
+      queue_.push_back(std::move(record));
+    }
+  }
+  changed_.notify_all();
+}
+
+void AccessLog::flush() {
+  std::unique_lock lock(mu_);
+  const uint64_t target = queued_;
+  changed_.wait(lock, [&] { return handled_ >= target; });
+}
+
+void AccessLog::run(std::stop_token stop) {
+  std::vector<AccessRecord> batch;
+  for (;;) {
+    uint64_t dropped = 0;
+    {
+      std::unique_lock lock(mu_);
+      changed_.wait(lock, stop, [&] { return !queue_.empty() || dropped_ > 0; });
+      // Stopping: what is queued is written first.
+      if (queue_.empty() && dropped_ == 0) return;
+      batch.swap(queue_);
+      dropped = std::exchange(dropped_, 0);
+    }
+    if (dropped > 0 && problems_) {
+      problems_->log("access log: " + std::to_string(dropped) +
+                     " records dropped while the log's disk fell behind");
+    }
+    write(batch);
+    {
+      std::lock_guard lock(mu_);
+      handled_ += batch.size();
+    }
+    batch.clear();
+    changed_.notify_all();
+  }
+}
+
+void AccessLog::write(const std::vector<AccessRecord>& batch) {
+  if (batch.empty()) return;
+  std::string lines;
+  for (const AccessRecord& r : batch) {
+    lines += encodeRecord(r);
+    lines += '\n';
+  }
+  if (auto written = appendLines(lines); !written) {
+    report("access log: " + written.error().message());
+  } else {
+    failing_ = false;
+  }
+}
+
+Result<void> AccessLog::appendLines(std::string_view lines) {
+  TRY(openCurrent());
+  struct stat st {};
+  if (::fstat(fd_.get(), &st) != 0) return failErrno("stat " + path_);
+  const auto size = static_cast<uint64_t>(st.st_size);
+  if (size > 0 && size + lines.size() > maxSize_) {
+    const std::string rotated = rotatedAccessLogPath(path_);
+    if (::rename(path_.c_str(), rotated.c_str()) != 0) return failErrno("rename " + path_);
+    fd_.reset();
+    TRY(openCurrent());
+  }
+  return FdSink(fd_.get()).write({reinterpret_cast<const uint8_t*>(lines.data()), lines.size()});
+}
+
+// The file now at the path: one removed or moved aside by hand is made anew.
+Result<void> AccessLog::openCurrent() {
+  if (fd_) {
+    struct stat open {}, named {};
+    if (::fstat(fd_.get(), &open) == 0 && ::lstat(path_.c_str(), &named) == 0 &&
+        sameFile(open, named)) {
+      return {};
+    }
+    fd_.reset();
+  }
+  // Not through a link, and never blocked on a FIFO planted in its place.
+  UniqueFd fd = TRY(openFile(path_, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return failErrno("stat " + path_);
+  if (!S_ISREG(st.st_mode)) return fail(path_ + " is not a regular file");
+  if ((st.st_mode & 07777) != 0600 && ::fchmod(fd.get(), 0600) != 0) {
+    return failErrno("chmod " + path_);
+  }
+  if (::fcntl(fd.get(), F_SETFL, O_APPEND) != 0) return failErrno("fcntl " + path_);
+  fd_ = std::move(fd);
+  return {};
+}
+
+void AccessLog::report(const std::string& problem) {
+  if (!failing_ && problems_) problems_->log(problem);
+  failing_ = true;
+}
+
+}  // namespace cofrix::access

@@ -1,0 +1,81 @@
+#include "access/access_record.h"
+
+#include <array>
+#include <limits>
+#include <utility>
+
+#include "base/json.h"
+
+namespace cofrix::access {
+namespace {
+
+constexpr std::array<std::pair<Decision, std::string_view>, 7> kDecisionNames{{
+    {Decision::kPromptedGranted, "prompted-granted"},
+    {Decision::kPromptedRefused, "prompted-refused"},
+    {Decision::kCancelled, "cancelled"},
+    {Decision::kWrongPassphrase, "wrong-passphrase"},
+    {Decision::kRemembered, "remembered"},
+    {Decision::kEditSession, "edit-session"},
+    {Decision::kTouchID, "touchid"},
+}};
+
+// A line is one record; anything longer is not one of ours.
+constexpr size_t kMaxLine = 64 * 1024;
+
+}  // namespace
+
+std::string_view decisionName(Decision decision) {
+  for (const auto& [d, name] : kDecisionNames)
+    if (d == decision) return name;
+  return "unknown";
+}
+
+std::optional<Decision> parseDecision(std::string_view name) {
+  for (const auto& [d, known] : kDecisionNames)
+    if (known == name) return d;
+  return std::nullopt;
+}
+
+bool isRefusal(Decision decision) {
+  return decision == Decision::kPromptedRefused || decision == Decision::kCancelled ||
+         decision == Decision::kWrongPassphrase;
+}
+
+std::string encodeRecord(const AccessRecord& record) {
+  json::Value v{
+      {"time", formatWallTime(record.time)},
+      {"decision", decisionName(record.decision)},
+      {"operation", record.operation},
+      {"path", record.path},
+      {"pid", record.pid},
+      {"program", record.program},
+      {"parentPid", record.parentPid},
+      {"parent", record.parentProgram},
+  };
+  return json::encodeCompact(v);
+}
+
+Result<AccessRecord> decodeRecord(std::string_view line) {
+  const json::Document doc = TRY(json::decodeBounded(line, kMaxLine));
+  if (!doc.is_object()) return fail("access record is not an object");
+  AccessRecord r;
+  const std::string timeText = TRY(json::stringMember(doc, "time"));
+  auto time = TRY(parseWallTime(timeText));
+  if (!time) return fail("access record has no time");
+  r.time = *time;
+  const std::string decision = TRY(json::stringMember(doc, "decision"));
+  auto known = parseDecision(decision);
+  if (!known) return fail("unknown access decision");
+  r.decision = *known;
+  r.operation = TRY(json::stringMember(doc, "operation"));
+  r.path = TRY(json::stringMember(doc, "path"));
+  if (r.operation.empty() || r.path.empty()) return fail("access record has no operation or path");
+  constexpr uint64_t kMaxPid = std::numeric_limits<uint32_t>::max();
+  r.pid = static_cast<uint32_t>(TRY(json::unsignedMember(doc, "pid", kMaxPid, "uint32")));
+  r.program = TRY(json::stringMember(doc, "program"));
+  r.parentPid = static_cast<uint32_t>(TRY(json::unsignedMember(doc, "parentPid", kMaxPid, "uint32")));
+  r.parentProgram = TRY(json::stringMember(doc, "parent"));
+  return r;
+}
+
+}  // namespace cofrix::access

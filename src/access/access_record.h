@@ -1,0 +1,47 @@
+// One line of the access log: who asked for which protected file's
+// contents, when, and how it was decided. Never a secret.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/wall_time.h"
+
+namespace cofrix::access {
+
+enum class Decision {
+  kPromptedGranted,
+  kPromptedRefused,
+  kCancelled,
+  kWrongPassphrase,
+  kRemembered,
+  kEditSession,
+  kTouchID,
+};
+
+// "prompted-granted", "cancelled", "touchid", ...
+std::string_view decisionName(Decision decision);
+std::optional<Decision> parseDecision(std::string_view name);
+// Refused, cancelled or a wrong passphrase: the contents stayed closed.
+bool isRefusal(Decision decision);
+
+struct AccessRecord {
+  WallTime time{};
+  Decision decision = Decision::kPromptedGranted;
+  std::string operation;  // "read", "read/write", "create", "truncate", "edit", "unprotect"
+  std::string path;       // as prompts show it
+  uint32_t pid = 0;       // 0 when unknown
+  std::string program;    // empty when unknown
+  uint32_t parentPid = 0;
+  std::string parentProgram;
+};
+
+// One JSON object, no line break: control characters in names come out
+// escaped, so a path cannot forge a line.
+std::string encodeRecord(const AccessRecord& record);
+Result<AccessRecord> decodeRecord(std::string_view line);
+
+}  // namespace cofrix::access

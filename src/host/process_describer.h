@@ -1,0 +1,37 @@
+// Who stands behind a request: the process a thread belongs to, the program
+// it runs and its parent's, as records of who read what name them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace cofrix::host {
+
+struct ProcessDescription {
+  uint32_t pid = 0;
+  std::string program;  // the executable's path; empty when unreadable
+  uint32_t parentPid = 0;
+  std::string parentProgram;
+};
+
+// Remembers the threads it has described while their processes run, so that
+// a program opening many files is looked up once, not at every open. An
+// entry is trusted only while its very process runs the same program. Safe
+// to use from several threads.
+class ProcessDescriber {
+ public:
+  ProcessDescriber();
+  ~ProcessDescriber();
+  ProcessDescriber(const ProcessDescriber&) = delete;
+  ProcessDescriber& operator=(const ProcessDescriber&) = delete;
+
+  // The thread's process; for a thread that is gone, its ID and nothing else.
+  ProcessDescription describe(uint32_t tid);
+
+ private:
+  struct Cache;
+  std::unique_ptr<Cache> cache_;
+};
+
+}  // namespace cofrix::host
