@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "support/e2e_home.h"
 #include "support/env.h"
 #include "support/pty.h"
 #include "support/supervised_home.h"
@@ -35,10 +36,17 @@ class DoctorEndToEnd : public testing::SupervisedHome {
     EXPECT_NE(prompt, std::string::npos) << r.out;
     return prompt == std::string::npos ? r.out : r.out.substr(prompt + strlen(kPromptLine));
   }
+  std::string accessLogPath() { return fs::path(settings).parent_path() / "access.log"; }
+  // Small enough to count in bytes.
+  std::string accessLog() {
+    const std::string p = accessLogPath();
+    return p + " \u2014 " + (fs::exists(p) ? std::to_string(fs::file_size(p)) + " B" : "empty");
+  }
   std::string report(const std::string& service, const std::string& filesystem,
                      const std::string& links) {
     return "Configuration: ready \u2014 " + settings + "\nService:       " + service +
-           "\nService log:   " + logPath + "\nFilesystem:    " + filesystem +
+           "\nService log:   " + logPath + "\nAccess log:    " + accessLog() +
+           "\nFilesystem:    " + filesystem +
            "\nLinks:         " + links + "\nUpdate:        no newer release known\n";
   }
 };
@@ -50,6 +58,10 @@ TEST_F(DoctorEndToEnd, EachStateOfTheServiceAndItsMount) {
   writeFile(home + "/notes", "kept in the vault\n");
   Ran encrypted = cofrix({"encrypt", home + "/notes"});
   ASSERT_EQ(encrypted.code, 0) << encrypted.err;
+  // The authorization of its creation, written a moment later.
+  ASSERT_TRUE(testing::eventuallyPolled([&] {
+    return fs::exists(accessLogPath()) && fs::file_size(accessLogPath()) > 0;
+  }));
   EXPECT_EQ(findings(),
             report("running", "mounted \u2014 " + mnt, "1 protected link recorded"));
 
