@@ -134,7 +134,8 @@ Result<void> AccessLog::appendLines(std::string_view lines) {
 // The file now at the path: one removed or moved aside by hand is made anew.
 Result<void> AccessLog::openCurrent() {
   if (fd_) {
-    struct stat open {}, named {};
+    struct stat open {
+    }, named{};
     if (::fstat(fd_.get(), &open) == 0 && ::lstat(path_.c_str(), &named) == 0 &&
         sameFile(open, named)) {
       return {};

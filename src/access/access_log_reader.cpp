@@ -37,8 +37,8 @@ Result<std::string> readTail(const std::string& path) {
     text.append(buf, static_cast<size_t>(n));
     at += n;
   }
-  if (start > 0) text.erase(0, text.find('\n') == std::string::npos ? text.size()
-                                                                     : text.find('\n') + 1);
+  if (start > 0)
+    text.erase(0, text.find('\n') == std::string::npos ? text.size() : text.find('\n') + 1);
   return text;
 }
 

@@ -73,7 +73,8 @@ Result<AccessRecord> decodeRecord(std::string_view line) {
   constexpr uint64_t kMaxPid = std::numeric_limits<uint32_t>::max();
   r.pid = static_cast<uint32_t>(TRY(json::unsignedMember(doc, "pid", kMaxPid, "uint32")));
   r.program = TRY(json::stringMember(doc, "program"));
-  r.parentPid = static_cast<uint32_t>(TRY(json::unsignedMember(doc, "parentPid", kMaxPid, "uint32")));
+  r.parentPid =
+      static_cast<uint32_t>(TRY(json::unsignedMember(doc, "parentPid", kMaxPid, "uint32")));
   r.parentProgram = TRY(json::stringMember(doc, "parent"));
   return r;
 }

@@ -101,10 +101,12 @@ Result<std::optional<WallTime>> parseWallTime(std::string_view text) {
   year_month_day date{year(static_cast<int>(y)), month(static_cast<unsigned>(mo)),
                       day(static_cast<unsigned>(d))};
   if (!date.ok()) return invalid();
-  int64_t secs = sys_days(date).time_since_epoch().count() * 86400 + h * 3600 + mi * 60 + s - offset;
+  int64_t secs =
+      sys_days(date).time_since_epoch().count() * 86400 + h * 3600 + mi * 60 + s - offset;
   if (y == 1 && mo == 1 && d == 1 && h == 0 && mi == 0 && s == 0 && offset == 0 && nanos == 0)
     return std::optional<WallTime>();
-  if (secs > kMaxSeconds || secs < -kMaxSeconds) return fail("timestamp " + quote(text) + " is out of range");
+  if (secs > kMaxSeconds || secs < -kMaxSeconds)
+    return fail("timestamp " + quote(text) + " is out of range");
   return std::optional<WallTime>(WallTime(seconds(secs)) + nanoseconds(nanos));
 }
 

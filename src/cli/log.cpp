@@ -38,11 +38,14 @@ Result<LogFlags> parseLogFlags(const std::vector<std::string>& args, std::ostrea
   TRY(addCommonFlags(flags, f.common));
   flags.durationFlag(&f.since, "since", Duration::zero(),
                      "only records this recent, such as 1h or 30m (default: all)");
-  flags.stringFlag(&f.path, "path", "", "only this protected file, or the files below this directory");
+  flags.stringFlag(&f.path, "path", "",
+                   "only this protected file, or the files below this directory");
   flags.stringFlag(&f.program, "program", "", "only this program, by name or executable path");
-  flags.boolFlag(&f.refused, "refused", false, "only refused, cancelled and wrong-passphrase records");
+  flags.boolFlag(&f.refused, "refused", false,
+                 "only refused, cancelled and wrong-passphrase records");
   flags.boolFlag(&f.json, "json", false, "the records as stored, one JSON object per line");
-  flags.intFlag(&f.count, "n", kDefaultCount, "at most this many records, the most recent (0: all)");
+  flags.intFlag(&f.count, "n", kDefaultCount,
+                "at most this many records, the most recent (0: all)");
   TRY(flags.parse(args));
   if (!flags.args().empty()) return fail("cofrix log takes no arguments");
   if (f.since < Duration::zero()) return fail("--since cannot be negative");
@@ -53,7 +56,8 @@ Result<LogFlags> parseLogFlags(const std::vector<std::string>& args, std::ostrea
 
 bool within(std::string_view path, std::string_view top) {
   if (top == "/") return true;
-  return path == top || (path.starts_with(top) && path.size() > top.size() && path[top.size()] == '/');
+  return path == top ||
+         (path.starts_with(top) && path.size() > top.size() && path[top.size()] == '/');
 }
 
 bool matches(const LogFlags& f, const access::AccessRecord& r, WallTime oldest) {
@@ -74,7 +78,8 @@ std::string shownTime(WallTime t) {
 }
 
 void printTable(std::ostream& out, const std::vector<const access::StoredRecord*>& rows) {
-  const std::vector<std::string> header = {"TIME", "DECISION", "OPERATION", "PROGRAM", "PID", "PATH"};
+  const std::vector<std::string> header = {"TIME",    "DECISION", "OPERATION",
+                                           "PROGRAM", "PID",      "PATH"};
   std::vector<std::vector<std::string>> cells = {header};
   for (const auto* stored : rows) {
     const access::AccessRecord& r = stored->record;

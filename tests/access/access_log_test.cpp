@@ -69,10 +69,12 @@ TEST(AccessLogReader, SkipsAndCountsDamagedLinesAndReadsAMissingLogAsEmpty) {
 
   const std::string good = encodeRecord(sample(2));
   std::string text = encodeRecord(sample(1)) + "\n";
-  for (const char* bad : {"not json", "[1,2]", R"({"time":"yesterday","decision":"remembered"})",
-                          R"({"time":"2026-12-17T10:00:00Z","decision":"maybe","operation":"read","path":"/a"})",
-                          R"({"time":"2026-12-17T10:00:00Z","decision":"remembered","operation":"read","path":"/a","pid":"x"})",
-                          "\x01\x02"}) {
+  for (
+      const char* bad :
+      {"not json", "[1,2]", R"({"time":"yesterday","decision":"remembered"})",
+       R"({"time":"2026-12-17T10:00:00Z","decision":"maybe","operation":"read","path":"/a"})",
+       R"({"time":"2026-12-17T10:00:00Z","decision":"remembered","operation":"read","path":"/a","pid":"x"})",
+       "\x01\x02"}) {
     text += std::string(bad) + "\n";
   }
   text += "\n" + good + "\n";
@@ -143,7 +145,8 @@ class TouchIDSource final : public prompt::IdentitySource {
  public:
   explicit TouchIDSource(age::X25519Identity id) : id_(std::move(id)) {}
   prompt::Grant grant() const override { return prompt::Grant::kTouchID; }
-  Result<age::X25519Identity> unlockIdentity(const Context&, const prompt::PromptRequest&) override {
+  Result<age::X25519Identity> unlockIdentity(const Context&,
+                                             const prompt::PromptRequest&) override {
     return id_;
   }
 
@@ -197,14 +200,15 @@ TEST_F(VolumeRecords, EveryDecisionNamesItsCallerAndNothingUndecidedIsRecorded) 
   ASSERT_TRUE(v->unlockIdentity(caller, "files/home/a", "read/write"));
   ASSERT_TRUE(v->unlockIdentity(caller, "files/home/a", "truncate"));
   OwnerProcess owner;
-  ASSERT_TRUE(v->beginEditSession(caller, "files/home/b", "00112233445566778899aabbccddeeff", owner.pid()));
+  ASSERT_TRUE(
+      v->beginEditSession(caller, "files/home/b", "00112233445566778899aabbccddeeff", owner.pid()));
   ASSERT_TRUE(v->unlockIdentity(caller, "files/home/b", "read"));
 
   const std::vector<std::pair<Decision, std::string>> want = {
-      {Decision::kCancelled, "read"},         {Decision::kPromptedRefused, "read"},
-      {Decision::kWrongPassphrase, "read"},   {Decision::kWrongPassphrase, "read"},
-      {Decision::kWrongPassphrase, "read"},   {Decision::kPromptedGranted, "read/write"},
-      {Decision::kRemembered, "truncate"},    {Decision::kPromptedGranted, "edit"},
+      {Decision::kCancelled, "read"},       {Decision::kPromptedRefused, "read"},
+      {Decision::kWrongPassphrase, "read"}, {Decision::kWrongPassphrase, "read"},
+      {Decision::kWrongPassphrase, "read"}, {Decision::kPromptedGranted, "read/write"},
+      {Decision::kRemembered, "truncate"},  {Decision::kPromptedGranted, "edit"},
       {Decision::kEditSession, "read"},
   };
   const auto got = records();
@@ -224,7 +228,8 @@ TEST_F(VolumeRecords, EveryDecisionNamesItsCallerAndNothingUndecidedIsRecorded) 
 TEST_F(VolumeRecords, TouchIDAndCommandsWithoutACaller) {
   auto v = load(std::make_shared<TouchIDSource>(identity), Duration::zero());
   ASSERT_TRUE(v);
-  ASSERT_TRUE(v->requestIdentity(Context::background(), {.path = "/home/c", .operation = "unprotect"}));
+  ASSERT_TRUE(
+      v->requestIdentity(Context::background(), {.path = "/home/c", .operation = "unprotect"}));
   const auto got = records();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].decision, Decision::kTouchID);

@@ -1,8 +1,8 @@
 // The access log end to end: real programs read a protected file through
 // its link, and cofrix log tells who was allowed, how, and who was not.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sys/stat.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <sstream>
@@ -64,7 +64,8 @@ TEST_F(AccessLogEndToEnd, TellsWhichProgramReadWhatAndHowItWasDecided) {
   EXPECT_FALSE(read({"/usr/bin/cat", file}));
   fs::remove(home + "/cancel");
   EXPECT_TRUE(read({"/usr/bin/cat", file}));
-  EXPECT_TRUE(read({"/usr/bin/python3", "-c", "import sys; sys.stdout.write(open(sys.argv[1]).read())", file}));
+  EXPECT_TRUE(read(
+      {"/usr/bin/python3", "-c", "import sys; sys.stdout.write(open(sys.argv[1]).read())", file}));
   const std::string editor = home + "/reading-editor";
   writeFile(editor, "#!/bin/sh\nfor last; do :; done\n/usr/bin/cat \"$last\" >/dev/null\n");
   fs::permissions(editor, fs::perms::owner_all);
@@ -87,8 +88,10 @@ TEST_F(AccessLogEndToEnd, TellsWhichProgramReadWhatAndHowItWasDecided) {
     EXPECT_EQ(got[i]["decision"], want[i].decision);
     EXPECT_EQ(got[i]["operation"], want[i].operation);
     EXPECT_EQ(got[i]["path"], file);
-    EXPECT_TRUE(fs::path(got[i]["program"].get<std::string>()).filename().string().starts_with(
-        want[i].program));
+    EXPECT_TRUE(fs::path(got[i]["program"].get<std::string>())
+                    .filename()
+                    .string()
+                    .starts_with(want[i].program));
     EXPECT_GT(got[i]["pid"].get<uint32_t>(), 0u);
   }
   // Inside the session the reader is the editor's child.
@@ -106,14 +109,10 @@ TEST_F(AccessLogEndToEnd, TellsWhichProgramReadWhatAndHowItWasDecided) {
   struct Filter {
     std::vector<std::string> args;
     size_t count;
-  } filters[] = {{{"--refused"}, 1},
-                 {{"--program", "cat"}, 3},
-                 {{"--program", "/usr/bin/cat"}, 3},
-                 {{"--path", home}, 6},
-                 {{"--path", file}, 6},
-                 {{"--path", file + ".bak"}, 0},
-                 {{"--since", "1h"}, 6},
-                 {{"-n", "2"}, 2}};
+  } filters[] = {
+      {{"--refused"}, 1},     {{"--program", "cat"}, 3}, {{"--program", "/usr/bin/cat"}, 3},
+      {{"--path", home}, 6},  {{"--path", file}, 6},     {{"--path", file + ".bak"}, 0},
+      {{"--since", "1h"}, 6}, {{"-n", "2"}, 2}};
   for (const Filter& f : filters) {
     std::vector<std::string> args{"log", "--json"};
     args.insert(args.end(), f.args.begin(), f.args.end());
@@ -130,9 +129,10 @@ TEST_F(AccessLogEndToEnd, TellsWhichProgramReadWhatAndHowItWasDecided) {
   ASSERT_EQ(::stat(logPath.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 
-  EXPECT_NE(cofrix({"status"}).out.find(
-                "\n1 refused authorization in the last 24 h \u2014 cofrix log --refused\n"),
-            std::string::npos);
+  EXPECT_NE(
+      cofrix({"status"})
+          .out.find("\n1 refused authorization in the last 24 h \u2014 cofrix log --refused\n"),
+      std::string::npos);
 }
 
 TEST_F(AccessLogEndToEnd, DamagedAndHostileLinesNeitherStopNorDriveTheTable) {
@@ -140,9 +140,10 @@ TEST_F(AccessLogEndToEnd, DamagedAndHostileLinesNeitherStopNorDriveTheTable) {
   records(2);
   std::string text = readFile(logPath);
   text += "{\"time\": broken\n";
-  text += R"({"time":"2026-12-17T10:00:00Z","decision":"prompted-refused","operation":"read",)"
-          R"("path":"/tmp/\u001b[2J\u0007bell","pid":1,"program":"/usr/bin/x\nforged","parentPid":0,"parent":""})"
-          "\n";
+  text +=
+      R"({"time":"2026-12-17T10:00:00Z","decision":"prompted-refused","operation":"read",)"
+      R"("path":"/tmp/\u001b[2J\u0007bell","pid":1,"program":"/usr/bin/x\nforged","parentPid":0,"parent":""})"
+      "\n";
   writeFile(logPath, text);
   auto r = cofrix({"log", "-n", "0"});
   EXPECT_EQ(r.code, 0);
