@@ -9,6 +9,8 @@
 # names for a second and its data in the page cache) and with -sharedstorage,
 # which turns its attribute and name caches off as cofrix's zero time-outs
 # do, so the second ratio compares the same number of kernel round trips.
+# COFRIX_BASELINE=<another cofrix executable> adds a second cofrix service
+# from that build, timed in the same rounds, for a before/after figure.
 # usage: bench/fuse_compare.sh [RUNS=3]
 set -euo pipefail
 
@@ -21,11 +23,14 @@ for tool in gocryptfs python3 fusermount3; do
 done
 [[ -x $cofrix && -x $cofrix_age ]] || { echo "build cofrix first" >&2; exit 2; }
 
+baseline=${COFRIX_BASELINE:-}
+[[ -z $baseline || -x $baseline ]] || { echo "COFRIX_BASELINE is not executable" >&2; exit 2; }
+
 tmp=$(mktemp -d)
-service=
+services=()
 cleanup() {
-  [[ -n $service ]] && kill "$service" 2>/dev/null && wait "$service" 2>/dev/null || true
-  for m in "$tmp/cofrix-mnt" "$tmp/gocrypt-plain" "$tmp/shared-plain"; do
+  for s in "${services[@]}"; do kill "$s" 2>/dev/null && wait "$s" 2>/dev/null || true; done
+  for m in "$tmp/cofrix-mnt" "$tmp/baseline-mnt" "$tmp/gocrypt-plain" "$tmp/shared-plain"; do
     mountpoint -q "$m" 2>/dev/null && fusermount3 -u "$m" 2>/dev/null || umount -l "$m" 2>/dev/null || true
   done
   rm -rf "$tmp"
@@ -45,33 +50,50 @@ gocryptfs -q -extpass "$tmp/askpass" "$tmp/gocrypt-cipher" "$tmp/gocrypt-plain"
 gocryptfs -q -init -extpass "$tmp/askpass" "$tmp/shared-cipher" >/dev/null
 gocryptfs -q -sharedstorage -extpass "$tmp/askpass" "$tmp/shared-cipher" "$tmp/shared-plain"
 
-# cofrix, with a 1,000-file tree of real age files placed in the vault first.
-vault=$tmp/vault mnt=$tmp/cofrix-mnt
-"$cofrix" init --prompt native --no-touchid --unlock-for 5m --vault "$vault" --mount-point "$mnt" >/dev/null 2>&1
-recipient=$(sed -n 's/.*"recipient": "\(age1[a-z0-9]*\)".*/\1/p' "$vault/.cofrix/config.json")
+# cofrix, with a 1,000-file tree of real age files placed in the vault first;
+# each service in a HOME of its own. Sets `mnt`.
 head -c 4096 /dev/urandom >"$tmp/4k"
-mkdir -p "$vault/files/tree" "$tmp/gocrypt-plain/tree" "$tmp/shared-plain/tree"
-"$cofrix_age" -r "$recipient" -o "$tmp/4k.age" "$tmp/4k"
+start_cofrix() {
+  local binary=$1 name=$2
+  local vault=$tmp/$name-vault
+  mnt=$tmp/$name-mnt
+  mkdir -p "$tmp/$name-home"
+  HOME=$tmp/$name-home "$binary" init --prompt native --no-touchid --unlock-for 5m \
+    --vault "$vault" --mount-point "$mnt" >/dev/null 2>&1
+  local recipient
+  recipient=$(sed -n 's/.*"recipient": "\(age1[a-z0-9]*\)".*/\1/p' "$vault/.cofrix/config.json")
+  mkdir -p "$vault/files/tree"
+  "$cofrix_age" -r "$recipient" -o "$tmp/4k.age" "$tmp/4k"
+  for i in $(seq 1 1000); do cp "$tmp/4k.age" "$vault/files/tree/f$i.age"; done
+  HOME=$tmp/$name-home "$binary" serve 2>"$tmp/$name-service.log" &
+  services+=($!)
+  for _ in $(seq 1 100); do mountpoint -q "$mnt" && ls "$mnt" >/dev/null 2>&1 && break; sleep 0.1; done
+  mountpoint -q "$mnt" || { cat "$tmp/$name-service.log" >&2; exit 1; }
+}
+mkdir -p "$tmp/gocrypt-plain/tree" "$tmp/shared-plain/tree"
 for i in $(seq 1 1000); do
-  cp "$tmp/4k.age" "$vault/files/tree/f$i.age"
   cp "$tmp/4k" "$tmp/gocrypt-plain/tree/f$i"
   cp "$tmp/4k" "$tmp/shared-plain/tree/f$i"
 done
-"$cofrix" serve 2>"$tmp/service.log" &
-service=$!
-for _ in $(seq 1 100); do mountpoint -q "$mnt" && ls "$mnt" >/dev/null 2>&1 && break; sleep 0.1; done
-mountpoint -q "$mnt" || { cat "$tmp/service.log" >&2; exit 1; }
+mounts=("$tmp/gocrypt-plain" "$tmp/shared-plain")
+if [[ -n $baseline ]]; then
+  start_cofrix "$baseline" baseline
+  mounts+=("$mnt")
+fi
+start_cofrix "$cofrix" cofrix
+service=${services[-1]}
 idle_rss=$(awk '/VmRSS/ { print $2 }' "/proc/$service/status")
 
 # Authorize the files the timing touches, once, before timing.
-for m in "$mnt" "$tmp/gocrypt-plain" "$tmp/shared-plain"; do
+for m in "$mnt" "${mounts[@]}"; do
   cp "$tmp/4k" "$m/small"
   head -c 1 /dev/zero >"$m/big"
 done
 
-python3 - "$mnt" "$tmp/gocrypt-plain" "$tmp/shared-plain" "$runs" <<'PY' | tee "$tmp/results"
+python3 - "$runs" "$mnt" "${mounts[@]}" <<'PY' | tee "$tmp/results"
 import os, statistics, sys, time
-cofrix, gocrypt, shared, runs = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+runs, cofrix, gocrypt, shared = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+baseline = sys.argv[5] if len(sys.argv) > 5 else None
 big = os.urandom(16 << 20)
 
 def write_read(m):
@@ -97,14 +119,20 @@ cases = [("a write+read 16 MiB", write_read, 1.0), ("b 2000 open-read-close", op
 verdict = {gocrypt: True, shared: True}
 for name, fn, goal in cases:
     times = {cofrix: [], gocrypt: [], shared: []}
+    if baseline:
+        times[baseline] = []
     for _ in range(runs):
         for m in times:  # alternate so drift hits all alike
             t = time.perf_counter(); fn(m); times[m].append(time.perf_counter() - t)
     c, g, s = (statistics.median(times[m]) for m in (cofrix, gocrypt, shared))
     verdict[gocrypt] &= c / g <= goal
     verdict[shared] &= c / s <= goal
-    print(f"{name:24s} cofrix {c*1000:8.2f} ms | gocryptfs {g*1000:8.2f} ms ratio {c/g:5.2f}"
-          f" | -sharedstorage {s*1000:8.2f} ms ratio {c/s:5.2f} | goal <= {goal}")
+    line = (f"{name:24s} cofrix {c*1000:8.2f} ms | gocryptfs {g*1000:8.2f} ms ratio {c/g:5.2f}"
+            f" | -sharedstorage {s*1000:8.2f} ms ratio {c/s:5.2f} | goal <= {goal}")
+    if baseline:
+        b = statistics.median(times[baseline])
+        line += f" | baseline {b*1000:8.2f} ms ratio {c/b:5.3f}"
+    print(line)
 print("time goals against gocryptfs:", "MET" if verdict[gocrypt] else "NOT MET")
 print("time goals against gocryptfs -sharedstorage:", "MET" if verdict[shared] else "NOT MET")
 PY

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <span>
+#include <system_error>
 #include <utility>
 
 #include "base/fileio.h"
@@ -33,8 +34,7 @@ std::string rotatedAccessLogPath(std::string_view logPath) { return std::string(
 AccessLog::AccessLog(std::string path, Logger* problems, uint64_t maxSize)
     : path_(std::move(path)),
       problems_(problems),
-      maxSize_(maxSize),
-      writer_([this](std::stop_token stop) { run(stop); }) {}
+      maxSize_(maxSize) {}
 
 AccessLog::~AccessLog() {
   writer_.request_stop();
@@ -61,7 +61,7 @@ void AccessLog::append(AccessRecord record) {
   {
     std::lock_guard lock(mu_);
     ++queued_;
-    if (queue_.size() >= kMaxQueued) {
+    if (!startWriterLocked() || queue_.size() >= kMaxQueued) {
       ++dropped_;
       ++handled_;
     } else {
@@ -69,6 +69,19 @@ void AccessLog::append(AccessRecord record) {
     }
   }
   changed_.notify_all();
+}
+
+// Started by the first record rather than at construction: a service's
+// request threads block the shutdown signals, and a thread inherits that,
+// while one started before the signal watch would take a signal's default.
+bool AccessLog::startWriterLocked() {
+  if (writer_.joinable()) return true;
+  try {
+    writer_ = std::jthread([this](std::stop_token stop) { run(stop); });
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
 }
 
 void AccessLog::flush() {

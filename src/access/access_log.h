@@ -52,6 +52,7 @@ class AccessLog {
   void flush();
 
  private:
+  bool startWriterLocked();
   void run(std::stop_token stop);
   void write(const std::vector<AccessRecord>& batch);
   Result<void> appendLines(std::string_view lines);
@@ -74,7 +75,7 @@ class AccessLog {
   UniqueFd fd_;
   bool failing_ = false;
 
-  std::jthread writer_;  // last: started once everything above is ready
+  std::jthread writer_;  // started with the first record, under mu_
 };
 
 }  // namespace cofrix::access

@@ -21,10 +21,11 @@ Outcome runWith(std::vector<std::string> args) {
   return {r, out.str(), err.str()};
 }
 
-TEST(Dispatch, UsageHasTwentyOneLinesAndTheDocumentationAddress) {
+TEST(Dispatch, UsageHasTwentyTwoLinesAndTheDocumentationAddress) {
   std::string usage = usageText();
-  EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 20);
+  EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 21);
   EXPECT_TRUE(usage.starts_with("cofrix exposes age-encrypted files through one local FUSE filesystem.\n\nUsage:\n"));
+  EXPECT_NE(usage.find("\n  cofrix status [options]\n  cofrix log [options]\n"), std::string::npos);
   EXPECT_NE(usage.find("\n  cofrix touchid enable|disable|status|verify [options]\n  cofrix version\n\n"),
             std::string::npos);
   EXPECT_NE(usage.find("\nRun \"cofrix COMMAND -h\" for command-specific options.\nMachine-readable documentation: http"),
