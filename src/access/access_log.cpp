@@ -18,6 +18,9 @@ namespace {
 // Records waiting beyond this many (a stalled disk) are dropped and counted
 // rather than held without bound.
 constexpr size_t kMaxQueued = 4096;
+// How long the writer gathers records after the first of a batch: a burst
+// of opens costs one wake-up and one write, not one each.
+constexpr auto kGather = std::chrono::milliseconds(20);
 
 bool sameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -58,6 +61,7 @@ void AccessLog::record(Decision decision, std::string_view operation, std::strin
 }
 
 void AccessLog::append(AccessRecord record) {
+  bool first = false;
   {
     std::lock_guard lock(mu_);
     ++queued_;
@@ -65,10 +69,12 @@ void AccessLog::append(AccessRecord record) {
       ++dropped_;
       ++handled_;
     } else {
+      first = queue_.empty();
       queue_.push_back(std::move(record));
     }
   }
-  changed_.notify_all();
+  // Only the first record of a batch wakes the writer; it gathers the rest.
+  if (first) changed_.notify_all();
 }
 
 // Started by the first record rather than at construction: a service's
@@ -87,7 +93,10 @@ bool AccessLog::startWriterLocked() {
 void AccessLog::flush() {
   std::unique_lock lock(mu_);
   const uint64_t target = queued_;
+  ++flushing_;
+  changed_.notify_all();
   changed_.wait(lock, [&] { return handled_ >= target; });
+  --flushing_;
 }
 
 void AccessLog::run(std::stop_token stop) {
@@ -99,6 +108,7 @@ void AccessLog::run(std::stop_token stop) {
       changed_.wait(lock, stop, [&] { return !queue_.empty() || dropped_ > 0; });
       // Stopping: what is queued is written first.
       if (queue_.empty() && dropped_ == 0) return;
+      changed_.wait_for(lock, stop, kGather, [&] { return flushing_ > 0; });
       batch.swap(queue_);
       dropped = std::exchange(dropped_, 0);
     }

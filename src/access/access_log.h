@@ -70,6 +70,7 @@ class AccessLog {
   uint64_t queued_ = 0;   // records ever queued or dropped
   uint64_t handled_ = 0;  // of those, written or dropped
   uint64_t dropped_ = 0;  // dropped since the last report
+  int flushing_ = 0;      // callers of flush() waiting: no gathering then
 
   // The writer thread's alone.
   UniqueFd fd_;

@@ -41,18 +41,33 @@ bool isRefusal(Decision decision) {
          decision == Decision::kWrongPassphrase;
 }
 
+// Written member by member: the writer encodes every record, and building a
+// JSON value first would cost more than the rest of the record.
 std::string encodeRecord(const AccessRecord& record) {
-  json::Value v{
-      {"time", formatWallTime(record.time)},
-      {"decision", decisionName(record.decision)},
-      {"operation", record.operation},
-      {"path", record.path},
-      {"pid", record.pid},
-      {"program", record.program},
-      {"parentPid", record.parentPid},
-      {"parent", record.parentProgram},
+  std::string out;
+  out.reserve(160 + record.path.size() + record.program.size() + record.parentProgram.size());
+  auto text = [&](std::string_view name, std::string_view value) {
+    out += out.empty() ? "{" : ",";
+    json::appendQuoted(out, name);
+    out += ':';
+    json::appendQuoted(out, value);
   };
-  return json::encodeCompact(v);
+  auto number = [&](std::string_view name, uint32_t value) {
+    out += ',';
+    json::appendQuoted(out, name);
+    out += ':';
+    out += std::to_string(value);
+  };
+  text("time", formatWallTime(record.time));
+  text("decision", decisionName(record.decision));
+  text("operation", record.operation);
+  text("path", record.path);
+  number("pid", record.pid);
+  text("program", record.program);
+  number("parentPid", record.parentPid);
+  text("parent", record.parentProgram);
+  out += '}';
+  return out;
 }
 
 Result<AccessRecord> decodeRecord(std::string_view line) {

@@ -1,14 +1,16 @@
-// On Linux an entry holds a pidfd: whether its process still runs is one
-// poll, where reading /proc again would cost more than the open it describes.
+// On Linux an entry holds its thread's /proc directory open: reading the
+// program through it is one call, which fails once that very thread is gone,
+// also when its ID has been given to another since.
 #ifdef __linux__
 
 #include "host/process_describer.h"
 
-#include <poll.h>
-#include <sys/syscall.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <climits>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include "base/unique_fd.h"
@@ -19,34 +21,29 @@ namespace {
 
 // Enough for the programs busy at one time; the rest are looked up afresh.
 constexpr size_t kMaxEntries = 64;
-// A pidfd of the thread itself rather than of its whole process.
-constexpr unsigned kPidfdThread = 0200;  // O_EXCL
 
 struct Entry {
-  UniqueFd pidfd;
+  UniqueFd procDir;
   ProcessDescription description;
 };
 
-UniqueFd openThreadPidfd(uint32_t tid) {
-  return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, tid, kPidfdThread)));
+UniqueFd openProcDir(uint32_t tid) {
+  const std::string path = "/proc/" + std::to_string(tid);
+  return UniqueFd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
 }
 
-// Before Linux 6.9 there are no thread pidfds, and the process's stands in:
-// the thread's ID could be reused only once that thread ended and the IDs
-// wrapped around while its process ran on.
-UniqueFd openProcessPidfd(uint32_t pid) {
-  return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+// The program the thread runs now; nothing once it has exited.
+std::optional<std::string> programOf(const UniqueFd& procDir) {
+  char target[PATH_MAX];
+  const ssize_t n = ::readlinkat(procDir.get(), "exe", target, sizeof target);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof target) return std::nullopt;
+  return std::string(target, static_cast<size_t>(n));
 }
 
-bool exited(const Entry& entry) {
-  pollfd p{entry.pidfd.get(), POLLIN, 0};
-  return ::poll(&p, 1, 0) != 0;
-}
-
-// Whether the entry still names the process behind `tid`: the same run,
-// and no exec of another program since.
-bool current(const Entry& entry, uint32_t tid) {
-  return !exited(entry) && processExecutable(tid) == entry.description.program;
+// Whether the entry still names the thread: the same run, and no exec of
+// another program since.
+bool current(const Entry& entry) {
+  return programOf(entry.procDir) == entry.description.program;
 }
 
 }  // namespace
@@ -64,7 +61,7 @@ struct ProcessDescriber::Cache {
   void keep(uint32_t tid, std::shared_ptr<const Entry> entry) {
     std::lock_guard lock(mu);
     if (byThread.size() >= kMaxEntries) {
-      std::erase_if(byThread, [](const auto& kept) { return exited(*kept.second); });
+      std::erase_if(byThread, [](const auto& kept) { return !programOf(kept.second->procDir); });
       if (byThread.size() >= kMaxEntries) byThread.erase(byThread.begin());
     }
     byThread.insert_or_assign(tid, std::move(entry));
@@ -76,19 +73,18 @@ ProcessDescriber::~ProcessDescriber() = default;
 
 ProcessDescription ProcessDescriber::describe(uint32_t tid) {
   if (tid == 0) return {};
-  if (auto cached = cache_->find(tid); cached && current(*cached, tid)) {
-    return cached->description;
-  }
-  // Opened before the reads, so that a pidfd that still shows its thread
-  // running afterwards vouches that they describe that very thread.
+  if (auto cached = cache_->find(tid); cached && current(*cached)) return cached->description;
+  const ProcessDescription gone{.pid = tid, .program = {}, .parentPid = 0, .parentProgram = {}};
   auto entry = std::make_shared<Entry>();
-  entry->pidfd = openThreadPidfd(tid);
+  entry->procDir = openProcDir(tid);
   auto family = threadFamily(tid);
-  if (!family) return {.pid = tid, .program = {}, .parentPid = 0, .parentProgram = {}};
-  if (!entry->pidfd) entry->pidfd = openProcessPidfd(family->pid);
-  entry->description = {family->pid, processExecutable(family->pid), family->parentPid,
+  if (!entry->procDir || !family) return gone;
+  auto program = programOf(entry->procDir);
+  entry->description = {family->pid, program.value_or(""), family->parentPid,
                         processExecutable(family->parentPid)};
-  if (entry->pidfd && !exited(*entry)) cache_->keep(tid, entry);
+  // A program read through the directory vouches that the thread was alive
+  // after its family was read.
+  if (program) cache_->keep(tid, entry);
   return entry->description;
 }
 
