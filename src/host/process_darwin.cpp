@@ -9,12 +9,26 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "host/process.h"
 #include "host/user_paths.h"
 
 namespace cofrix::host {
+namespace {
+
+std::optional<proc_bsdinfo> bsdInfo(uint32_t pid) {
+  if (pid == 0) return std::nullopt;
+  proc_bsdinfo info{};
+  if (::proc_pidinfo(static_cast<int>(pid), PROC_PIDTBSDINFO, 0, &info, sizeof info) !=
+      static_cast<int>(sizeof info)) {
+    return std::nullopt;
+  }
+  return info;
+}
+
+}  // namespace
 
 uint32_t processOfThread(uint32_t tid) {
   // macFUSE already names the process.
@@ -22,24 +36,15 @@ uint32_t processOfThread(uint32_t tid) {
 }
 
 std::optional<ThreadFamily> threadFamily(uint32_t tid) {
-  if (tid == 0) return std::nullopt;
-  proc_bsdinfo info{};
-  if (::proc_pidinfo(static_cast<int>(tid), PROC_PIDTBSDINFO, 0, &info, sizeof info) !=
-      static_cast<int>(sizeof info)) {
-    return std::nullopt;
-  }
-  return ThreadFamily{tid, info.pbi_ppid};
+  auto info = bsdInfo(tid);
+  if (!info) return std::nullopt;
+  return ThreadFamily{tid, info->pbi_ppid};
 }
 
 std::optional<ProcessIdentity> processIdentity(uint32_t pid) {
-  if (pid == 0) return std::nullopt;
-  proc_bsdinfo info{};
-  if (::proc_pidinfo(static_cast<int>(pid), PROC_PIDTBSDINFO, 0, &info, sizeof info) !=
-      static_cast<int>(sizeof info)) {
-    return std::nullopt;
-  }
-  if (info.pbi_status == SZOMB) return std::nullopt;
-  return ProcessIdentity{pid, info.pbi_start_tvsec * 1000000 + info.pbi_start_tvusec};
+  auto info = bsdInfo(pid);
+  if (!info || info->pbi_status == SZOMB) return std::nullopt;
+  return ProcessIdentity{pid, info->pbi_start_tvsec * 1000000 + info->pbi_start_tvusec};
 }
 
 std::string processExecutable(uint32_t pid) {
