@@ -59,6 +59,7 @@ const std::vector<Command>& commandTable() {
       {kSuperviseCommand, "", runSuperviseCommand},
       {"__touchid-helper", "", runTouchIDHelper, true},
       {kUpdateCheckCommand, "", runUpdateCheck},
+      {kProtectedPathsCommand, "", runProtectedPaths},
   };
   return table;
 }

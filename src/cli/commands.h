@@ -29,6 +29,11 @@ Result<void> runTouchID(const std::vector<std::string>& args, Streams io);
 // The service's one-authorization Touch ID helper process.
 Result<void> runTouchIDHelper(const std::vector<std::string>& args, Streams io);
 
+// The hidden command shell completion runs: the recorded protected paths,
+// one per line.
+inline constexpr char kProtectedPathsCommand[] = "__protected-paths";
+Result<void> runProtectedPaths(const std::vector<std::string>& args, Streams io);
+
 // "Restart cofrix to apply the change:" and "  cofrix reload".
 void printReloadNotice(std::ostream& out);
 // The hidden keep-alive supervisor of the service on Linux without systemd.

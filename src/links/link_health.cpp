@@ -68,4 +68,13 @@ size_t countProtectedFiles(const vault::Metadata& index) {
   return count;
 }
 
+std::vector<std::string> protectedPaths(const vault::Metadata& index) {
+  std::vector<std::string> out;
+  for (const auto& [key, target] : index.links) {
+    if (!isProtected(index, key, target)) continue;
+    if (auto hostPath = vault::originalPath(key)) out.push_back(std::move(*hostPath));
+  }
+  return out;
+}
+
 }  // namespace cofrix::links

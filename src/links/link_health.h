@@ -24,5 +24,7 @@ std::vector<LinkTrouble> findLinkTrouble(const vault::Metadata& index,
 
 // How many stored files have a recorded link.
 size_t countProtectedFiles(const vault::Metadata& index);
+// The host paths of those files, in the index's order.
+std::vector<std::string> protectedPaths(const vault::Metadata& index);
 
 }  // namespace cofrix::links

@@ -1,0 +1,44 @@
+# bash completion for cofrix. The commands and each command's options come
+# from the program itself (its usage and its -h), so they never drift.
+
+_cofrix_options() {
+  "${COMP_WORDS[0]}" "$@" -h 2>&1 | sed -n 's/^  -\([a-z][a-z0-9-]*\).*/--\1/p'
+}
+
+_cofrix() {
+  local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}
+  local program=${COMP_WORDS[0]} command=${COMP_WORDS[1]:-}
+  if ((COMP_CWORD == 1)); then
+    local commands
+    commands=$("$program" help 2>/dev/null | sed -n 's/^  cofrix \([a-z]*\).*/\1/p')
+    mapfile -t COMPREPLY < <(compgen -W "$commands" -- "$cur")
+    return
+  fi
+  if [[ $command == touchid ]] && ((COMP_CWORD == 2)); then
+    mapfile -t COMPREPLY < <(compgen -W "enable disable status verify" -- "$cur")
+    return
+  fi
+  case $prev in
+    --config | -config | --vault | -vault | --mount-point | -mount-point | --pinentry | \
+      -pinentry | --vim | -vim | --path | -path)
+      mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+      return
+      ;;
+  esac
+  if [[ $cur == -* ]]; then
+    local sub=()
+    [[ $command == touchid ]] && sub=("${COMP_WORDS[2]}")
+    mapfile -t COMPREPLY < <(compgen -W "$(_cofrix_options "$command" "${sub[@]}") -h" -- "$cur")
+    return
+  fi
+  case $command in
+    encrypt) mapfile -t COMPREPLY < <(compgen -f -- "$cur") ;;
+    unprotect | edit)
+      local paths IFS=$'\n'
+      paths=$("$program" __protected-paths 2>/dev/null)
+      mapfile -t COMPREPLY < <(compgen -W "$paths" -- "$cur")
+      ;;
+  esac
+}
+
+complete -o filenames -F _cofrix cofrix
