@@ -53,12 +53,14 @@ class ShellCompletion : public testing::ServingHome {
     } else if (shell == "zsh") {
       argv = {"/usr/bin/zsh", "-f", "-c",
               kZshHarness + std::string("source ") + singleQuoted(scripts + "/_cofrix") +
-                  "\nwords=(cofrix" + words + ")\nCURRENT=${#words}\nPREFIX=${words[-1]}\n_cofrix\n"};
+                  "\nwords=(cofrix" + words +
+                  ")\nCURRENT=${#words}\nPREFIX=${words[-1]}\n_cofrix\n"};
     } else {
       std::string line = "cofrix";
       for (const auto& w : typed) line += " " + w;
       argv = {"/usr/bin/fish", "-c",
-              "source " + singleQuoted(scripts + "/cofrix.fish") + "; complete -C " + singleQuoted(line)};
+              "source " + singleQuoted(scripts + "/cofrix.fish") + "; complete -C " +
+                  singleQuoted(line)};
     }
     auto r = testing::run(argv, "", home + "/offered");
     EXPECT_EQ(r.exitCode, 0) << shell;
