@@ -5,6 +5,10 @@
 #include <sys/file.h>
 #include <sys/utsname.h>
 
+#include <algorithm>
+#include <optional>
+#include <string_view>
+
 #include "base/fileio.h"
 #include "base/io.h"
 #include "base/path.h"
@@ -139,13 +143,44 @@ Result<void> reloadInstalledService(const std::string& executable, std::ostream&
   return {};
 }
 
+// The Debian package that installed `executable`, if one did.
+std::optional<std::string> owningPackage(const Context& ctx, const std::string& executable) {
+  SubprocessOptions options;
+  options.argv = {"dpkg-query", "--search", executable};
+  options.error = SubprocessOptions::Output::Discard;
+  auto found = runSubprocess(ctx, std::move(options));
+  // No dpkg, or a path it does not know: nobody else owns the program.
+  if (!found || !found->success()) return std::nullopt;
+  // "package: path" per line; a diversion's lines name no package this way.
+  const std::string suffix = ": " + executable;
+  std::string_view rest = found->output;
+  while (!rest.empty()) {
+    const size_t end = std::min(rest.find('\n'), rest.size());
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+    if (line.ends_with(suffix) && line.size() > suffix.size()) {
+      return std::string(line.substr(0, line.size() - suffix.size()));
+    }
+  }
+  return std::nullopt;
+}
+
 Result<void> installExecutable(const Context& ctx, const update::Client& client,
                                const update::Release& release, std::ostream& out) {
+  // The package manager owns a packaged program: replaced behind its back,
+  // the next upgrade or removal would fail on it or undo the update.
+  const std::string executable = TRY(currentExecutable());
+  if (auto package = owningPackage(ctx, executable)) {
+    return fail(actionableError({
+        executable + " belongs to the Debian package " + *package +
+            "; update it through the package manager instead",
+        "  (apt install ./cofrix_" + release.version + "_<arch>.deb, or from its repository)",
+    }));
+  }
   const std::string asset = linuxAsset(release.version);
   if (!release.checksums.contains(asset))
     return fail("checksum for " + asset + " is unavailable");
   TRY(verifyChecksums(ctx, client, release));
-  const std::string executable = TRY(currentExecutable());
   removeStaleUpdates(executable, out);
   TemporaryFile tmp = TRY(temporaryBeside(executable));
   out << "Downloading " << asset << "...\n";

@@ -156,6 +156,25 @@ TEST_F(UpdateEndToEnd, RefusalsLeaveTheProgramAsItWas) {
   EXPECT_EQ(readFile(exe), original);
 }
 
+TEST_F(UpdateEndToEnd, APackagedProgramIsLeftToThePackageManager) {
+  publishSigned("0.3.0");
+  // dpkg as it answers for a file of an installed package.
+  const std::string fakeBin = home + "/fake-dpkg";
+  fs::create_directories(fakeBin);
+  writeFile(fakeBin + "/dpkg-query",
+            "#!/bin/sh\n[ \"$1\" = --search ] && printf 'cofrix: %s\\n' \"$2\"\n");
+  fs::permissions(fakeBin + "/dpkg-query", fs::perms::owner_all);
+  env.set("PATH", fakeBin + ":" + getenv("PATH"));
+  Ran r = installed({"update"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "cofrix: " + exe +
+                       " belongs to the Debian package cofrix; update it through the package "
+                       "manager instead\n  (apt install ./cofrix_0.3.0_<arch>.deb, or from its "
+                       "repository)\n");
+  EXPECT_EQ(readFile(exe), original);
+  EXPECT_EQ(entries(bin), std::vector<std::string>{"cofrix"});
+}
+
 TEST_F(UpdateEndToEnd, AProgramItCannotReplaceIsNamed) {
   if (geteuid() != 0) GTEST_SKIP() << "a read-only bind mount needs root";
   publishSigned("0.3.0");
