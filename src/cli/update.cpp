@@ -99,10 +99,11 @@ Result<void> runUpdate(const std::vector<std::string>& args, Streams io) {
   flags.boolFlag(&checkOnly, "check", false, "check for a new version without installing it");
   TRY(flags.parse(args));
   if (!flags.args().empty()) return fail("usage: cofrix update [--check]");
+  const Context ctx = Context::background();
+  if (!checkOnly) TRY(ensureSelfManaged(ctx));
   io.out << "Checking for cofrix updates...\n";
   io.out.flush();
   update::Client client = newUpdateClient();
-  const Context ctx = Context::background();
   update::Release release = TRY(client.latest(ctx));
   auto newer = update::isNewer(release.version, kVersion);
   if (!newer)

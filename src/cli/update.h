@@ -26,6 +26,9 @@ Result<void> recordAvailableUpdate(const std::string& latest, bool newer);
 void printCachedUpdateNotice(std::string_view firstArgument, std::ostream& err);
 // The known newer release, if the cached state names one.
 std::optional<std::string> cachedAvailableUpdate();
+// Fails when something else installed the program and must update it (a
+// Debian package), before anything is downloaded.
+Result<void> ensureSelfManaged(const Context& ctx);
 // Downloads, verifies and installs `release`, then reloads an installed service.
 Result<void> installPlatformUpdate(const Context& ctx, const update::Client& client,
                                    const update::Release& release, std::ostream& out);

@@ -167,16 +167,7 @@ std::optional<std::string> owningPackage(const Context& ctx, const std::string& 
 
 Result<void> installExecutable(const Context& ctx, const update::Client& client,
                                const update::Release& release, std::ostream& out) {
-  // The package manager owns a packaged program: replaced behind its back,
-  // the next upgrade or removal would fail on it or undo the update.
   const std::string executable = TRY(currentExecutable());
-  if (auto package = owningPackage(ctx, executable)) {
-    return fail(actionableError({
-        executable + " belongs to the Debian package " + *package +
-            "; update it through the package manager instead",
-        "  (apt install ./cofrix_" + release.version + "_<arch>.deb, or from its repository)",
-    }));
-  }
   const std::string asset = linuxAsset(release.version);
   if (!release.checksums.contains(asset))
     return fail("checksum for " + asset + " is unavailable");
@@ -195,6 +186,25 @@ Result<void> installExecutable(const Context& ctx, const update::Client& client,
 #endif
 
 }  // namespace
+
+Result<void> ensureSelfManaged(const Context& ctx) {
+#ifdef __APPLE__
+  (void)ctx;
+#else
+  // The package manager owns a packaged program: replaced behind its back,
+  // the next upgrade or removal would fail on it or undo the update.
+  const std::string executable = TRY(currentExecutable());
+  if (auto package = owningPackage(ctx, executable)) {
+    return fail(actionableError({
+        executable + " belongs to the Debian package " + *package +
+            "; update it through the package manager instead",
+        "  (apt install ./cofrix_<version>_<arch>.deb of a newer release; "
+        "\"cofrix update --check\" tells whether there is one)",
+    }));
+  }
+#endif
+  return {};
+}
 
 Result<void> installPlatformUpdate(const Context& ctx, const update::Client& client,
                                    const update::Release& release, std::ostream& out) {

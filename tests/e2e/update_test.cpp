@@ -157,7 +157,6 @@ TEST_F(UpdateEndToEnd, RefusalsLeaveTheProgramAsItWas) {
 }
 
 TEST_F(UpdateEndToEnd, APackagedProgramIsLeftToThePackageManager) {
-  publishSigned("0.3.0");
   // dpkg as it answers for a file of an installed package.
   const std::string fakeBin = home + "/fake-dpkg";
   fs::create_directories(fakeBin);
@@ -165,14 +164,20 @@ TEST_F(UpdateEndToEnd, APackagedProgramIsLeftToThePackageManager) {
             "#!/bin/sh\n[ \"$1\" = --search ] && printf 'cofrix: %s\\n' \"$2\"\n");
   fs::permissions(fakeBin + "/dpkg-query", fs::perms::owner_all);
   env.set("PATH", fakeBin + ":" + getenv("PATH"));
+  // Refused before any request: no release area answers here.
+  env.set("COFRIX_UPDATE_BASE", "https://127.0.0.1:1");
   Ran r = installed({"update"});
   EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "cofrix: " + exe +
                        " belongs to the Debian package cofrix; update it through the package "
-                       "manager instead\n  (apt install ./cofrix_0.3.0_<arch>.deb, or from its "
-                       "repository)\n");
+                       "manager instead\n  (apt install ./cofrix_<version>_<arch>.deb of a newer "
+                       "release; \"cofrix update --check\" tells whether there is one)\n");
   EXPECT_EQ(readFile(exe), original);
   EXPECT_EQ(entries(bin), std::vector<std::string>{"cofrix"});
+  // Looking is still the user's to do.
+  Ran check = installed({"update", "--check"});
+  EXPECT_NE(check.err.find("GET https://127.0.0.1:1/latest.txt"), std::string::npos) << check.err;
 }
 
 TEST_F(UpdateEndToEnd, AProgramItCannotReplaceIsNamed) {
