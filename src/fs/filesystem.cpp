@@ -28,7 +28,8 @@ Error errnoError(int n) { return Error::fromErrno(n); }
 
 bool notFound(const Error& e) { return e.errnum() == ENOENT; }
 
-// How long a name change waits for handles that are only being released.
+// How long a name change or an edit session waits for handles that are only
+// being released.
 constexpr auto kReleaseGrace = std::chrono::seconds(2);
 
 
@@ -385,16 +386,23 @@ Result<void> Filesystem::setEditSession(const Context& ctx, const std::string& v
   return volume_.beginEditSession(ctx, virtualPath, command->token, pid);
 }
 
-// Never waits for a writer: the kernel may hold the file's inode lock here,
-// which that writer's next write needs.
+// Never waits for a writer with unsaved contents: the kernel may hold the
+// file's inode lock here, which that writer's next write needs. A writer
+// with nothing unsaved is most likely closed, its release on the way, and
+// gets a moment.
 Result<vault::LockRelease> Filesystem::readerLocks(const Context& ctx,
                                                    const std::string& virtualPath) {
+  const auto deadline = std::chrono::steady_clock::now() + kReleaseGrace;
   for (;;) {
     const uint64_t seen = changes_.current();
     if (auto locks = volume_.storage().tryAcquireOpenLock(virtualPath, false)) {
       return std::move(*locks);
     }
-    if (openHandle(virtualPath, true)) return fail(errnoError(EBUSY));
+    if (auto writer = openHandle(virtualPath, true)) {
+      if (!writer->quiet() || !TRY(changes_.waitPast(ctx, seen, deadline)))
+        return fail(errnoError(EBUSY));
+      continue;
+    }
     TRY(changes_.waitPast(ctx, seen));
   }
 }

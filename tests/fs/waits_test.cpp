@@ -1,13 +1,14 @@
 // Waiting requests never hang the mount: every wait ends when its caller is
 // killed, no ordering of the kernel's locks and ours stalls, however many
-// callers wait the mount still serves, and a name change right after the
-// last close does not meet the release still on its way.
+// callers wait the mount still serves, and a name change or an edit session
+// right after the last close does not meet the release still on its way.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "control/control_attributes.h"
 #include "fs/fs_fixture.h"
 
 namespace cofrix::fs {
@@ -193,6 +195,21 @@ TEST_P(RightAfterClose, NameChangesDoNotMeetTheRelease) {
     ASSERT_EQ(errnoOf(::rename(at("new").c_str(), at("moved").c_str())), 0) << "round " << i;
     ASSERT_EQ(readAt(at("moved"))->size(), data.size());
     ASSERT_EQ(errnoOf(::unlink(at("moved").c_str())), 0) << "round " << i;
+  }
+}
+
+// `cofrix edit` right after a program saved the file: the session begins.
+TEST_P(RightAfterClose, AnEditSessionDoesNotMeetTheRelease) {
+  const std::string data(GetParam(), 'd');
+  const auto session = [&](const std::string& word) {
+    const std::string value = word + ":00112233445566778899aabbccddeeff";
+    return errnoOf(::setxattr(at("edited").c_str(), control::kEditSessionAttribute,
+                              value.data(), value.size(), 0));
+  };
+  for (int i = 0; i < 60; ++i) {
+    ASSERT_EQ(writeAt(at("edited"), data, O_WRONLY | O_CREAT | O_TRUNC), 0);
+    ASSERT_EQ(session("begin"), 0) << "round " << i;
+    ASSERT_EQ(session("end"), 0) << "round " << i;
   }
 }
 
