@@ -203,8 +203,8 @@ TEST_P(RightAfterClose, AnEditSessionDoesNotMeetTheRelease) {
   const std::string data(GetParam(), 'd');
   const auto session = [&](const std::string& word) {
     const std::string value = word + ":00112233445566778899aabbccddeeff";
-    return errnoOf(::setxattr(at("edited").c_str(), control::kEditSessionAttribute,
-                              value.data(), value.size(), 0));
+    return errnoOf(::setxattr(at("edited").c_str(), control::kEditSessionAttribute, value.data(),
+                              value.size(), 0));
   };
   for (int i = 0; i < 60; ++i) {
     ASSERT_EQ(writeAt(at("edited"), data, O_WRONLY | O_CREAT | O_TRUNC), 0);
