@@ -8,11 +8,13 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -20,26 +22,58 @@
 
 namespace cofrix::testing {
 
-// Every user may open /dev/fuse while this lives; the old mode comes back.
+// Every user may open /dev/fuse while any holder lives, in any of the test
+// processes ctest runs side by side; the mode from before the first holder
+// comes back when the last one ends. Holders keep a shared flock on a state
+// file that records that mode.
 class FuseOpenToUsers {
  public:
   FuseOpenToUsers() {
-    struct stat st {};
-    if (::stat("/dev/fuse", &st) == 0) {
-      oldMode_ = st.st_mode & 07777;
-      changed_ = ::chmod("/dev/fuse", 0666) == 0;
+    fd_ = ::open("/run/cofrix-test-fuse-mode", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd_ < 0) return;
+    for (;;) {
+      if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {  // the first holder
+        // A mode already recorded stays: its holder is just going from its
+        // exclusive lock to a shared one, or it was killed.
+        if (savedMode() < 0) {
+          const std::string mode = std::to_string(fuseMode());
+          if (::pwrite(fd_, mode.data(), mode.size(), 0) != static_cast<ssize_t>(mode.size()))
+            return;
+        }
+        if (::chmod("/dev/fuse", 0666) != 0) return;
+        ::flock(fd_, LOCK_SH);
+        break;
+      }
+      ::flock(fd_, LOCK_SH);
+      if (fuseMode() == 0666) break;
+      ::flock(fd_, LOCK_UN);  // the last holder has just put the mode back
     }
+    ok_ = fuseMode() == 0666;
   }
   ~FuseOpenToUsers() {
-    if (changed_) ::chmod("/dev/fuse", oldMode_);
+    if (fd_ < 0) return;
+    if (ok_ && ::flock(fd_, LOCK_EX | LOCK_NB) == 0) {  // the last holder
+      if (const long mode = savedMode(); mode >= 0) ::chmod("/dev/fuse", static_cast<mode_t>(mode));
+      if (::ftruncate(fd_, 0) != 0) ::unlink("/run/cofrix-test-fuse-mode");
+    }
+    ::close(fd_);
   }
   FuseOpenToUsers(const FuseOpenToUsers&) = delete;
   FuseOpenToUsers& operator=(const FuseOpenToUsers&) = delete;
-  bool ok() const { return changed_; }
+  bool ok() const { return ok_; }
 
  private:
-  mode_t oldMode_ = 0;
-  bool changed_ = false;
+  long savedMode() const {
+    char saved[16] = {};
+    return ::pread(fd_, saved, sizeof saved - 1, 0) > 0 ? std::strtol(saved, nullptr, 10) : -1;
+  }
+  static mode_t fuseMode() {
+    struct stat st {};
+    return ::stat("/dev/fuse", &st) == 0 ? st.st_mode & 07777 : 0;
+  }
+
+  int fd_ = -1;
+  bool ok_ = false;
 };
 
 struct UserRun {
