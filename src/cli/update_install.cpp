@@ -5,8 +5,8 @@
 #include <sys/file.h>
 #include <sys/utsname.h>
 
-#include <algorithm>
 #include <optional>
+#include <ranges>
 #include <string_view>
 
 #include "base/fileio.h"
@@ -153,14 +153,10 @@ std::optional<std::string> owningPackage(const Context& ctx, const std::string& 
   if (!found || !found->success()) return std::nullopt;
   // "package: path" per line; a diversion's lines name no package this way.
   const std::string suffix = ": " + executable;
-  std::string_view rest = found->output;
-  while (!rest.empty()) {
-    const size_t end = std::min(rest.find('\n'), rest.size());
-    const std::string_view line = rest.substr(0, end);
-    rest.remove_prefix(std::min(end + 1, rest.size()));
-    if (line.ends_with(suffix) && line.size() > suffix.size()) {
+  for (const auto part : std::views::split(found->output, '\n')) {
+    const std::string_view line(part.begin(), part.end());
+    if (line.ends_with(suffix) && line.size() > suffix.size())
       return std::string(line.substr(0, line.size() - suffix.size()));
-    }
   }
   return std::nullopt;
 }

@@ -29,7 +29,7 @@ namespace cofrix::testing {
 class FuseOpenToUsers {
  public:
   FuseOpenToUsers() {
-    fd_ = ::open("/run/cofrix-test-fuse-mode", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    fd_ = ::open(kRecord, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd_ < 0) return;
     for (;;) {
       if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {  // the first holder
@@ -54,7 +54,7 @@ class FuseOpenToUsers {
     if (fd_ < 0) return;
     if (ok_ && ::flock(fd_, LOCK_EX | LOCK_NB) == 0) {  // the last holder
       if (const long mode = savedMode(); mode >= 0) ::chmod("/dev/fuse", static_cast<mode_t>(mode));
-      if (::ftruncate(fd_, 0) != 0) ::unlink("/run/cofrix-test-fuse-mode");
+      if (::ftruncate(fd_, 0) != 0) ::unlink(kRecord);
     }
     ::close(fd_);
   }
@@ -63,6 +63,8 @@ class FuseOpenToUsers {
   bool ok() const { return ok_; }
 
  private:
+  static constexpr char kRecord[] = "/run/cofrix-test-fuse-mode";
+
   long savedMode() const {
     char saved[16] = {};
     return ::pread(fd_, saved, sizeof saved - 1, 0) > 0 ? std::strtol(saved, nullptr, 10) : -1;
