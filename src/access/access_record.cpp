@@ -9,7 +9,7 @@
 namespace cofrix::access {
 namespace {
 
-constexpr std::array<std::pair<Decision, std::string_view>, 7> kDecisionNames{{
+constexpr std::array<std::pair<Decision, std::string_view>, 9> kDecisionNames{{
     {Decision::kPromptedGranted, "prompted-granted"},
     {Decision::kPromptedRefused, "prompted-refused"},
     {Decision::kCancelled, "cancelled"},
@@ -17,6 +17,8 @@ constexpr std::array<std::pair<Decision, std::string_view>, 7> kDecisionNames{{
     {Decision::kRemembered, "remembered"},
     {Decision::kEditSession, "edit-session"},
     {Decision::kTouchID, "touchid"},
+    {Decision::kLinkMissing, "link-missing"},
+    {Decision::kRetentionEnded, "retention-ended"},
 }};
 
 // A line is one record; anything longer is not one of ours.

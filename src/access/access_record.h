@@ -20,6 +20,9 @@ enum class Decision {
   kRemembered,
   kEditSession,
   kTouchID,
+  // Not an open: what the service did with a protected file's encrypted data.
+  kLinkMissing,     // the link is missing; its file is kept
+  kRetentionEnded,  // a kept file or version was deleted
 };
 
 // "prompted-granted", "cancelled", "touchid", ...
@@ -31,7 +34,9 @@ bool isRefusal(Decision decision);
 struct AccessRecord {
   WallTime time{};
   Decision decision = Decision::kPromptedGranted;
-  std::string operation;  // "read", "read/write", "create", "truncate", "edit", "unprotect"
+  // "read", "read/write", "create", "truncate", "edit", "unprotect"; "keep"
+  // and "delete" for what the service did with kept data
+  std::string operation;
   std::string path;       // as prompts show it
   uint32_t pid = 0;       // 0 when unknown
   std::string program;    // empty when unknown

@@ -81,6 +81,16 @@ std::string formatWallTime(std::optional<WallTime> t) {
   return out + twoDigits(offset / 60) + ":" + twoDigits(offset % 60);
 }
 
+std::string formatLocalMinute(int64_t nanos) {
+  time_t whole = static_cast<time_t>(nanos / 1000000000);
+  struct tm local {};
+  localtime_r(&whole, &local);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
+                local.tm_mday, local.tm_hour, local.tm_min);
+  return buf;
+}
+
 Result<std::optional<WallTime>> parseWallTime(std::string_view text) {
   auto invalid = [&] { return fail("invalid timestamp " + quote(text)); };
   size_t at = 0;

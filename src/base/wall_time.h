@@ -18,6 +18,8 @@ WallTime wallNow();
 // RFC 3339 in the local offset, fractional seconds without trailing zeros
 // ("2026-07-29T23:01:42.5+02:00"); none is "0001-01-01T00:00:00Z".
 std::string formatWallTime(std::optional<WallTime> t);
+// For people: "2027-01-17 04:12" in local time, from nanoseconds since the epoch.
+std::string formatLocalMinute(int64_t nanos);
 // Any RFC 3339 time; the zero time reads as none.
 Result<std::optional<WallTime>> parseWallTime(std::string_view text);
 

@@ -43,6 +43,7 @@ const std::vector<Command>& commandTable() {
       {"encrypt", "encrypt [options] FILE...", runEncrypt, true},
       {"unprotect", "unprotect [options] [FILE]", runUnprotect, true},
       {"edit", "edit [options] FILE", runEdit},
+      {"trash", "trash [list|restore|delete] [options] [PATH|ID...]", runTrash},
       {"status", "status [options]", runStatus},
       {"log", "log [options]", runLog},
       {"unmount", "unmount [options]", runUnmount},

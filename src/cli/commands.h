@@ -16,6 +16,7 @@ Result<void> runMount(const std::vector<std::string>& args, Streams io);
 Result<void> runUnmount(const std::vector<std::string>& args, Streams io);
 Result<void> runReload(const std::vector<std::string>& args, Streams io);
 Result<void> runEncrypt(const std::vector<std::string>& args, Streams io);
+Result<void> runTrash(const std::vector<std::string>& args, Streams io);
 Result<void> runEdit(const std::vector<std::string>& args, Streams io);
 Result<void> runUnprotect(const std::vector<std::string>& args, Streams io);
 Result<void> runStatus(const std::vector<std::string>& args, Streams io);

@@ -16,7 +16,7 @@ namespace {
 
 struct ConfigFlags {
   CommonFlags common;
-  std::string unlockFor, mountPoint, reprotect;
+  std::string unlockFor, mountPoint, reprotect, retention;
   std::optional<int64_t> maxFileSize;
 };
 
@@ -29,6 +29,10 @@ Result<ConfigFlags> parseConfigFlags(const std::vector<std::string>& args, std::
   flags.stringFlag(&f.reprotect, "reprotect", "",
                    "on: the service encrypts a file a program saved in place of a protected link "
                    "and puts the link back; off: it only tells you (the default)");
+  flags.stringFlag(&f.retention, "retention", "",
+                   "how long the encrypted file of a missing protected link, and an earlier "
+                   "version that new contents replaced, are kept before they are deleted for good "
+                   "(30d, 12h, ...; 0 deletes them at once)");
   int64_t maxFileSize = 0;
   flags.intFlag(&maxFileSize, "max-file-size", 0,
                 "set the largest plaintext in bytes that the service serves and commands take");
@@ -68,11 +72,15 @@ Result<void> runConfig(const std::vector<std::string>& args, Streams io) {
   ConfigFlags f = TRY(parseConfigFlags(args, io.err));
   Settings settings = TRY(loadSettings(f.common.configPath));
   bool changed = !f.unlockFor.empty() || !f.mountPoint.empty() || !f.reprotect.empty() ||
-                 f.maxFileSize.has_value();
+                 f.maxFileSize.has_value() || !f.retention.empty();
   if (!f.unlockFor.empty()) TRY(changeUnlockFor(settings, f.unlockFor));
   if (!f.mountPoint.empty()) TRY(changeMountPoint(settings, f.mountPoint));
   if (!f.reprotect.empty()) settings.setReprotect(f.reprotect == "on");
   if (f.maxFileSize) TRY(settings.setMaxFileSize(*f.maxFileSize));
+  if (!f.retention.empty()) {
+    const Duration retention = TRY(parseRetention(f.retention));
+    TRY(settings.setRetention(retention));
+  }
   if (changed) TRY(settings.save());
   Duration unlockFor = TRY(settings.unlockDuration());
   io.out << "Config:      " << settings.path() << '\n'
@@ -80,7 +88,11 @@ Result<void> runConfig(const std::vector<std::string>& args, Streams io) {
          << "Mount point: " << settings.mountPoint() << '\n'
          << "Unlock for:  " << formatDuration(unlockFor) << '\n'
          << "Re-protect:  " << (settings.reprotect() ? "on" : "off") << '\n'
-         << "Max size:    " << settings.maxFileSize() << " bytes\n";
+         << "Max size:    " << settings.maxFileSize() << " bytes\n"
+         << "Retention:   " << describeRetention(settings.retention()) << '\n';
+  if (settings.retention() == Duration::zero())
+    io.out << "             a deleted or moved protected link deletes its encrypted file at once, "
+              "and replaced versions are not kept\n";
   if (changed) printReloadNotice(io.out);
   return {};
 }

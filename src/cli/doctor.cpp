@@ -14,6 +14,7 @@
 #include "cli/report_line.h"
 #include "service/service.h"
 #include "cli/update.h"
+#include "cli/vault_report.h"
 #include "links/link_health.h"
 #include "prompters/prompters.h"
 #include "vault/metadata.h"
@@ -116,13 +117,19 @@ void printLinksDiagnosis(std::ostream& out, const Settings& settings) {
     return;
   }
   const size_t count = links::countProtectedFiles(*index);
-  const auto troubles = links::findLinkTrouble(*index, settings.mountPoint());
+  const auto troubles = links::findLinkTrouble(*index, settings.mountPoint(), settings.retention());
+  const std::vector<std::string> unlinked = links::unlinkedFiles(*index);
   std::string value = count == 1 ? "1 protected link recorded"
                                  : std::to_string(count) + " protected links recorded";
   if (!troubles.empty()) value += ", " + std::to_string(troubles.size()) + " not in place";
+  if (!unlinked.empty())
+    value += ", " + std::to_string(unlinked.size()) + " stored " +
+             (unlinked.size() == 1 ? "file" : "files") + " without a link";
   printReportLine(out, "Links:", value);
   for (const links::LinkTrouble& t : troubles)
     printReportLine(out, "", shownPath(t.hostPath) + ": " + t.problem);
+  for (const std::string& line : unlinkedAdvice(unlinked)) printReportLine(out, "", line);
+  if (!index->kept.empty()) printReportLine(out, "Kept:", keptVersionsLine(index->kept.size()));
 }
 
 void printUpdateDiagnosis(std::ostream& out) {

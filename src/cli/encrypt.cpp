@@ -63,7 +63,8 @@ void printImported(std::ostream& out, const std::string& file, const links::Impo
   if (!imported.movedFrom.empty()) {
     out << "Moved protected file " << shownPath(imported.movedFrom) << " to " << shown << '\n';
   } else if (imported.replaced) {
-    out << "Encrypted the new contents of " << shown << "; the earlier encrypted copy was replaced\n";
+    out << "Encrypted the new contents of " << shown
+        << "; the earlier encrypted version is kept (\"cofrix trash\" lists it)\n";
   } else if (imported.encrypted) {
     out << "Encrypted " << shown << '\n';
   } else if (imported.linked) {

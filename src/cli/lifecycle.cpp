@@ -18,6 +18,7 @@
 #include "service/service.h"
 #include "service/service_supervisor.h"
 #include "cli/settings.h"
+#include "cli/vault_report.h"
 #include "host/mount_table.h"
 #include "host/paths.h"
 #include "links/link_health.h"
@@ -225,12 +226,17 @@ void printProtectedFiles(std::ostream& out, const Settings& settings, bool serve
     return;
   }
   const size_t count = links::countProtectedFiles(*index);
-  if (count == 0) return;
+  const std::vector<std::string> unlinked = links::unlinkedFiles(*index);
+  if (count == 0 && unlinked.empty() && index->kept.empty()) return;
   out << "Protected:   " << count << (count == 1 ? " file" : " files");
   if (!served) out << ", unavailable until \"cofrix mount\"";
   out << '\n';
-  for (const links::LinkTrouble& t : links::findLinkTrouble(*index, settings.mountPoint()))
+  for (const links::LinkTrouble& t :
+       links::findLinkTrouble(*index, settings.mountPoint(), settings.retention()))
     out << "Attention:   " << shownPath(t.hostPath) << ": " << t.problem << '\n';
+  for (const std::string& line : unlinkedAdvice(unlinked)) out << "Unlinked:    " << line << '\n';
+  if (!index->kept.empty())
+    out << "Kept:        " << keptVersionsLine(index->kept.size()) << '\n';
 }
 
 }  // namespace

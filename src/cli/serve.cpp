@@ -126,6 +126,18 @@ links::LinkNotifier notifyLinkChange(Logger& log) {
   };
 }
 
+// The access log tells what became of a secret, also when no one opened it.
+links::LinkEventSink recordLinkEvent(access::AccessLog& accessLog) {
+  return [&accessLog](const links::LinkEvent& e) {
+    using Kind = links::LinkEvent::Kind;
+    if (e.kind == Kind::kMissing) {
+      accessLog.record(access::Decision::kLinkMissing, "keep", e.hostPath, 0);
+    } else if (e.kind == Kind::kDeleted || e.kind == Kind::kVersionDeleted) {
+      accessLog.record(access::Decision::kRetentionEnded, "delete", e.hostPath, 0);
+    }
+  };
+}
+
 // The request threads each get a malloc arena of their own by default, and
 // every arena keeps what its thread once used; a long-lived service that
 // does little allocation per request is lighter sharing one.
@@ -176,8 +188,12 @@ Result<void> runServe(const std::vector<std::string>& args, Streams io) {
     if (!shutdown.waitFor(std::chrono::seconds(1))) moveStraysAside(bare, log);
   });
   std::jthread linkSynchronizer([&] {
-    links::runLinkSynchronizer(shutdown, volume->storage(), settings.mountPoint(), &log,
-                               {settings.reprotect()}, notifyLinkChange(log));
+    links::LinkSyncOptions options;
+    options.reprotect = settings.reprotect();
+    options.retention = settings.retention();
+    links::runLinkSynchronizer(shutdown, volume->storage(), settings.mountPoint(), &log, options,
+                               notifyLinkChange(log), links::kLinkSyncPeriod,
+                               recordLinkEvent(accessLog));
   });
   update::UpdateMonitor updateMonitor(shutdown, log, systemClock(), updateMonitorDeps());
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <charconv>
 #include <cstdlib>
 
 #include "base/fileio.h"
@@ -28,6 +29,7 @@ struct StoredSettings {
   bool touchID = false;
   bool reprotect = false;
   int64_t maxFileSize = 0;  // 0: not stored
+  std::string retention;    // empty: not stored
 };
 
 Result<StoredSettings> decodeSettings(Source& in) {
@@ -36,7 +38,8 @@ Result<StoredSettings> decodeSettings(Source& in) {
   return StoredSettings{TRY(json::intMember(v, "version")), TRY(json::stringMember(v, "vault")),
                         TRY(json::stringMember(v, "mountPoint")),
                         TRY(json::stringMember(v, "unlockFor")), TRY(json::boolMember(v, "touchId")),
-                        TRY(json::boolMember(v, "reprotect")), TRY(json::intMember(v, "maxFileSize"))};
+                        TRY(json::boolMember(v, "reprotect")), TRY(json::intMember(v, "maxFileSize")),
+                        TRY(json::stringMember(v, "retention"))};
 }
 
 }  // namespace
@@ -69,8 +72,44 @@ Result<Settings> Settings::load(std::string_view settingsPath) {
   s.touchID_ = stored.touchID;
   s.reprotect_ = stored.reprotect;
   if (stored.maxFileSize != 0) TRY_WRAP(s.setMaxFileSize(stored.maxFileSize), "parse cofrix settings");
+  if (!stored.retention.empty()) {
+    auto d = parseDuration(stored.retention);
+    if (!d || *d < Duration::zero()) return fail("invalid retention " + quote(stored.retention));
+    s.retention_ = *d;
+  }
   TRY(s.unlockDuration());
   return s;
+}
+
+Result<void> Settings::setRetention(Duration d) {
+  if (d < Duration::zero()) return fail("retention cannot be negative");
+  retention_ = d;
+  return {};
+}
+
+Result<Duration> parseRetention(std::string_view text) {
+  if (text.size() > 1 && text.back() == 'd') {
+    int64_t days = 0;
+    const std::string_view digits = text.substr(0, text.size() - 1);
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), days);
+    // Beyond this, nanoseconds no longer fit.
+    if (ec != std::errc() || end != digits.data() + digits.size() || days < 0 || days > 100000)
+      return fail("invalid retention " + quote(text));
+    return std::chrono::hours(24 * days);
+  }
+  auto d = parseDuration(text);
+  if (!d || *d < Duration::zero()) return fail("invalid retention " + quote(text));
+  return *d;
+}
+
+std::string describeRetention(Duration d) {
+  if (d == Duration::zero()) return "0 (deleted at once)";
+  constexpr auto kDay = std::chrono::hours(24);
+  if (d % kDay == Duration::zero()) {
+    const auto days = d / kDay;
+    return std::to_string(days) + (days == 1 ? " day" : " days");
+  }
+  return formatDuration(d);
 }
 
 Result<void> Settings::setMaxFileSize(int64_t bytes) {
@@ -86,6 +125,7 @@ std::string Settings::encode() const {
   // Written only when on, so settings that never used it stay byte for byte.
   if (reprotect_) v["reprotect"] = true;
   if (maxFileSize_ != kDefaultMaxFileSize) v["maxFileSize"] = maxFileSize_;
+  if (retention_ != kDefaultRetention) v["retention"] = formatDuration(retention_);
   return json::encodeIndented(v);
 }
 

@@ -9,6 +9,7 @@
 #include "host/user_paths.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "vault/metadata.h"
 
 namespace cofrix::cli {
 
@@ -18,6 +19,12 @@ inline constexpr size_t kMaxSettingsFile = 4 << 20;
 // The largest plaintext a file may have unless the settings or
 // --max-file-size say otherwise.
 inline constexpr int64_t kDefaultMaxFileSize = 16777216;
+using vault::kDefaultRetention;
+
+// Duration text, or a whole number of days ("30d").
+Result<Duration> parseRetention(std::string_view text);
+// "30 days", "12h0m0s", "0 (deleted at once)".
+std::string describeRetention(Duration d);
 
 class Settings {
  public:
@@ -37,6 +44,9 @@ class Settings {
   // The largest plaintext the service serves, and the default of every
   // command that reads or stores one; greater than zero.
   Result<void> setMaxFileSize(int64_t bytes);
+  // How long the encrypted file of a link missing from its place, and an
+  // earlier version that new contents replaced, are kept; zero or more.
+  Result<void> setRetention(Duration d);
 
   int64_t version() const { return version_; }
   const std::string& vault() const { return vault_; }
@@ -45,6 +55,7 @@ class Settings {
   bool touchID() const { return touchID_; }
   bool reprotect() const { return reprotect_; }
   int64_t maxFileSize() const { return maxFileSize_; }
+  Duration retention() const { return retention_; }
   const std::string& path() const { return path_; }
 
   // The file's bytes in the settings layout.
@@ -56,6 +67,7 @@ class Settings {
   bool touchID_ = false;
   int64_t maxFileSize_ = kDefaultMaxFileSize;
   bool reprotect_ = false;
+  Duration retention_ = kDefaultRetention;
   std::string path_;
 };
 

@@ -48,6 +48,45 @@ Result<EditSessionCommand> parseEditSessionCommand(std::string_view value) {
   return command;
 }
 
+Result<TrashCommand> parseTrashCommand(std::string_view value) {
+  const Error invalid("invalid trash command");
+  if (value.size() > kMaxLinkTarget || value.find('\0') != std::string_view::npos) return fail(invalid);
+  TrashCommand command;
+  const size_t colon = value.find(':');
+  if (colon == std::string_view::npos) return fail(invalid);
+  command.word = std::string(value.substr(0, colon));
+  value.remove_prefix(colon + 1);
+  if (command.word == "delete") {
+    command.id = std::string(value);
+  } else if (command.word == "restore") {
+    const size_t at = value.find(':');
+    if (at == std::string_view::npos) return fail(invalid);
+    command.id = std::string(value.substr(0, at));
+    command.hostPath = std::string(value.substr(at + 1));
+    if (!command.hostPath.starts_with('/') || path::clean(command.hostPath) != command.hostPath ||
+        command.hostPath == "/")
+      return fail(invalid);
+  } else {
+    return fail(invalid);
+  }
+  if (command.id.size() != 16 || !std::all_of(command.id.begin(), command.id.end(), isHexDigit))
+    return fail(invalid);
+  return command;
+}
+
+Result<void> keepVersionAt(const std::string& mountPath) {
+  return host::setExtendedAttribute(mountPath, kKeepVersionAttribute, "keep");
+}
+
+Result<void> restoreKeptVersion(const std::string& mountPoint, const std::string& id,
+                                const std::string& hostPath) {
+  return host::setExtendedAttribute(mountPoint, kTrashAttribute, "restore:" + id + ":" + hostPath);
+}
+
+Result<void> deleteKeptVersion(const std::string& mountPoint, const std::string& id) {
+  return host::setExtendedAttribute(mountPoint, kTrashAttribute, "delete:" + id);
+}
+
 Result<void> markProtectedLink(const std::string& mountPath) {
   return host::setExtendedAttribute(mountPath, kLinkTargetAttribute, mountPath);
 }

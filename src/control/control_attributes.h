@@ -21,6 +21,21 @@ inline constexpr size_t kMaxLinkTarget = 4096;
 // edit session of the calling process starts or ends.
 inline constexpr char kEditSessionAttribute[] = "com.mivrak.cofrix.edit-session";
 
+// Set on a file's mount path with the value "keep": the service keeps the
+// stored contents as an earlier version before new ones replace them.
+inline constexpr char kKeepVersionAttribute[] = "com.mivrak.cofrix.keep-version";
+
+// Set on the mount's root: "restore:<id>:<host path>" makes a kept version
+// the stored file of that host path; "delete:<id>" deletes it for good.
+inline constexpr char kTrashAttribute[] = "com.mivrak.cofrix.trash";
+
+struct TrashCommand {
+  std::string word;  // "restore" or "delete"
+  std::string id;
+  std::string hostPath;  // absolute and clean; restore only
+};
+Result<TrashCommand> parseTrashCommand(std::string_view value);
+
 // The cleaned path a link-target value names; fails on an empty value, one
 // over kMaxLinkTarget bytes or one holding a NUL.
 Result<std::string> parseLinkTarget(std::string_view value);
@@ -38,5 +53,9 @@ Result<void> markProtectedLink(const std::string& mountPath);
 // The new session's token.
 Result<std::string> beginEditSessionAt(const std::string& mountPath);
 Result<void> endEditSessionAt(const std::string& mountPath, const std::string& token);
+Result<void> keepVersionAt(const std::string& mountPath);
+Result<void> restoreKeptVersion(const std::string& mountPoint, const std::string& id,
+                                const std::string& hostPath);
+Result<void> deleteKeptVersion(const std::string& mountPoint, const std::string& id);
 
 }  // namespace cofrix::control

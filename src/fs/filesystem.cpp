@@ -350,11 +350,28 @@ Result<std::pair<Entry, std::unique_ptr<OpenFile>>> Filesystem::create(const Con
 Result<void> Filesystem::setxattr(const Context& ctx, uint64_t ino, std::string_view name,
                                   std::string_view value) {
   InodeTable::Location at = TRY(inodes_.locate(ino));
+  if (at.isDir && at.relative.empty() && name == control::kTrashAttribute) return trashCommand(value);
   if (at.isDir) return fail(errnoError(EINVAL));
   const std::string virtualPath = virtualPathOf(at.relative);
   if (name == control::kLinkTargetAttribute) return setLinkMarker(virtualPath, value);
   if (name == control::kEditSessionAttribute) return setEditSession(ctx, virtualPath, value);
+  if (name == control::kKeepVersionAttribute) return keepVersion(virtualPath);
   return fail(errnoError(ENOTSUP));
+}
+
+// Keeping a version reveals nothing and changes no contents: no
+// authorization is asked.
+Result<void> Filesystem::keepVersion(const std::string& virtualPath) {
+  TRY(volume_.storage().keepVersion(virtualPath, nowNanos()));
+  return {};
+}
+
+Result<void> Filesystem::trashCommand(std::string_view value) {
+  auto command = control::parseTrashCommand(value);
+  if (!command) return fail(Error::wrap(command.error().message(), errnoError(EINVAL)));
+  if (command->word == "delete") return volume_.storage().forgetKept(command->id);
+  const std::string virtualPath = std::string(vault::kFilesDir) + command->hostPath;
+  return volume_.storage().restoreKept(command->id, virtualPath);
 }
 
 Result<void> Filesystem::setLinkMarker(const std::string& virtualPath, std::string_view value) {
@@ -369,7 +386,12 @@ Result<void> Filesystem::setLinkMarker(const std::string& virtualPath, std::stri
   // this very file is recorded.
   host::LinkInspection link = TRY(host::inspectProtectedLink(original));
   if (!link.isLink || link.target != *target) return fail(errnoError(EINVAL));
-  return volume_.storage().setLinkTarget(virtualPath, *target);
+  // Where it stands, so that the link missing from there later is told
+  // apart from a directory moved or unmounted.
+  struct stat dir;
+  if (::stat(path::dir(original).c_str(), &dir) != 0) return failErrno("stat " + path::dir(original));
+  const vault::LinkState seen{static_cast<uint64_t>(dir.st_dev), static_cast<uint64_t>(dir.st_ino), 0};
+  return volume_.storage().setLinkTarget(virtualPath, *target, seen);
 }
 
 Result<void> Filesystem::setEditSession(const Context& ctx, const std::string& virtualPath,

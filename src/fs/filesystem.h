@@ -104,6 +104,8 @@ class Filesystem {
   Result<vault::LockRelease> lockNames(const Context& ctx, std::span<const std::string> paths);
   bool onlyQuietHandlesOpen(std::span<const std::string> paths);
   Result<void> setLinkMarker(const std::string& virtualPath, std::string_view value);
+  Result<void> keepVersion(const std::string& virtualPath);
+  Result<void> trashCommand(std::string_view value);
   Result<void> setEditSession(const Context& ctx, const std::string& virtualPath,
                               std::string_view value);
   Result<vault::LockRelease> readerLocks(const Context& ctx, const std::string& virtualPath);

@@ -88,6 +88,8 @@ ImportResult storeAndLink(const std::string& source, const std::string& mountPat
 ImportResult replaceStored(const std::string& source, const std::string& mountPath,
                            const SourceFile& read) {
   auto written = [&]() -> Result<void> {
+    // The contents they replace stay restorable for the retention period.
+    TRY_WRAP(control::keepVersionAt(mountPath), "keep the earlier encrypted version");
     UniqueFd fd(::open(mountPath.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
     if (!fd) return failWrap("open encrypted target", Error::fromErrno(errno, "open " + mountPath));
     ssize_t n = ::write(fd.get(), read.bytes.data(), read.bytes.size());

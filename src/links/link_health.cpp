@@ -4,6 +4,7 @@
 
 #include "base/path.h"
 #include "base/quote.h"
+#include "base/wall_time.h"
 #include "host/paths.h"
 #include "vault/storage.h"
 
@@ -23,10 +24,30 @@ std::string encryptAdvice(const std::string& hostPath) {
   return "run \"cofrix encrypt " + shownPath(hostPath) + "\"";
 }
 
+std::string trashAdvice(const std::string& hostPath) {
+  return "\"cofrix trash restore " + shownPath(hostPath) + " [NEWPATH]\" to put it back";
+}
+
+// The link is gone from its place: what is kept, until when, and what works.
+std::string describeMissing(const vault::Metadata& index, const std::string& key,
+                            const std::string& hostPath, Duration retention) {
+  struct stat dir;
+  if (::stat(path::dir(hostPath).c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode))
+    return "its directory is gone (moved, deleted or not mounted); the encrypted file is kept: "
+           "run \"cofrix encrypt NEWPATH\" where the link was moved, or " +
+           trashAdvice(hostPath);
+  std::string kept = "the encrypted file is kept";
+  auto state = index.linkStates.find(key);
+  if (state != index.linkStates.end() && state->second.missingSince != 0 &&
+      state->second.dev == static_cast<uint64_t>(dir.st_dev) &&
+      state->second.ino == static_cast<uint64_t>(dir.st_ino))
+    kept += " until " + formatLocalMinute(state->second.missingSince + retention.count());
+  return "the protected link is missing; " + kept + ": run \"cofrix encrypt NEWPATH\" where it was "
+         "moved, " + trashAdvice(hostPath) + ", or \"cofrix trash delete " + shownPath(hostPath) +
+         "\" to delete it now";
+}
+
 std::string describe(const host::LinkInspection& found, const std::string& hostPath) {
-  if (!found.exists)
-    return "the protected link is missing; " + encryptAdvice(hostPath) +
-           " to put it back, or \"cofrix encrypt NEWPATH\" where it was moved";
   if (found.isLink)
     return "holds a symbolic link to " + shownPath(found.target) + "; remove it and " +
            encryptAdvice(hostPath);
@@ -36,7 +57,7 @@ std::string describe(const host::LinkInspection& found, const std::string& hostP
 }  // namespace
 
 std::vector<LinkTrouble> findLinkTrouble(const vault::Metadata& index,
-                                         const std::string& mountPoint) {
+                                         const std::string& mountPoint, Duration retention) {
   std::vector<LinkTrouble> out;
   host::LinkInspector inspector;
   for (const auto& [key, target] : index.links) {
@@ -56,7 +77,21 @@ std::vector<LinkTrouble> findLinkTrouble(const vault::Metadata& index,
       out.push_back({*hostPath, "holds plaintext; " + encryptAdvice(*hostPath)});
       continue;
     }
+    if (!found->exists) {
+      out.push_back({*hostPath, describeMissing(index, key, *hostPath, retention)});
+      continue;
+    }
     out.push_back({*hostPath, describe(*found, *hostPath)});
+  }
+  return out;
+}
+
+std::vector<std::string> unlinkedFiles(const vault::Metadata& index) {
+  std::vector<std::string> out;
+  for (const auto& [key, meta] : index.files) {
+    auto link = index.links.find(key);
+    if (link != index.links.end() && !link->second.empty()) continue;
+    if (auto hostPath = vault::originalPath(key)) out.push_back(std::move(*hostPath));
   }
   return out;
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/duration.h"
 #include "vault/metadata.h"
 
 namespace cofrix::links {
@@ -19,8 +20,14 @@ struct LinkTrouble {
 // anything but their link: plaintext, nothing, a foreign link or another
 // kind of entry. `mountPoint` is the current one; a link to the recorded
 // target still counts as the link.
+// A missing link's advice tells when its kept file goes (`retention`).
 std::vector<LinkTrouble> findLinkTrouble(const vault::Metadata& index,
-                                         const std::string& mountPoint);
+                                         const std::string& mountPoint,
+                                         Duration retention = vault::kDefaultRetention);
+
+// Stored files without a recorded link (renamed inside the mount, or whose
+// link was never registered): their host paths, in the index's order.
+std::vector<std::string> unlinkedFiles(const vault::Metadata& index);
 
 // How many stored files have a recorded link.
 size_t countProtectedFiles(const vault::Metadata& index);

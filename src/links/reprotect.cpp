@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <optional>
+
 #include "base/unix_time.h"
 #include "base/stat_time.h"
 #include "links/import.h"
@@ -10,7 +12,8 @@
 namespace cofrix::links {
 
 Result<void> reprotectReplacedFile(vault::Storage& storage, std::string_view entry,
-                                   const std::string& hostPath, const std::string& mountPath) {
+                                   const std::string& hostPath, const std::string& mountPath,
+                                   int64_t keptAt) {
   SourceFile source = TRY(readSourceFile(hostPath, storage.maxFileSize()));
   // Only a file of this user stands for this user's own save.
   if (source.version.st_uid != ::geteuid()) return fail(hostPath + " belongs to another user");
@@ -20,7 +23,13 @@ Result<void> reprotectReplacedFile(vault::Storage& storage, std::string_view ent
     if (!locked) return fail(Error::withErrno(EBUSY, "the protected file is open"));
     const vault::FileMeta meta{static_cast<uint64_t>(source.bytes.size()),
                                source.version.st_mode & 0777u, toNanos(modificationTime(source.version))};
-    TRY_WRAP(storage.persistFile(entry, source.bytes, meta), "encrypt the new contents");
+    std::optional<std::string> kept;
+    if (keptAt > 0) kept = TRY_WRAP(storage.keepVersion(entry, keptAt), "keep the earlier version");
+    if (auto stored = storage.persistFile(entry, source.bytes, meta); !stored) {
+      // Still the stored contents: nothing to keep.
+      if (kept) (void)storage.forgetKept(*kept);
+      return failWrap("encrypt the new contents", stored.error());
+    }
   }
   // Stored: the plaintext goes only if it is still exactly what was stored.
   LinkOutcome linked = replaceRegularFileWithLink(hostPath, mountPath, source.version);

@@ -21,8 +21,10 @@ inline const Error ErrPlaintextAtLink(
 // vault's `entry` (encrypted to the vault's recipient; no identity needed),
 // then swaps the link to `mountPath` back in. The plaintext is deleted only
 // once the swap shows it is the version that was stored. EBUSY while the
-// stored file is open.
+// stored file is open. With `keptAt` above zero the earlier contents are
+// kept as a version of that time.
 Result<void> reprotectReplacedFile(vault::Storage& storage, std::string_view entry,
-                                   const std::string& hostPath, const std::string& mountPath);
+                                   const std::string& hostPath, const std::string& mountPath,
+                                   int64_t keptAt = 0);
 
 }  // namespace cofrix::links

@@ -9,6 +9,7 @@
 #include "base/path.h"
 #include "base/quote.h"
 #include "base/unix_time.h"
+#include "base/wall_time.h"
 #include "base/stat_time.h"
 #include "host/paths.h"
 #include "links/exchange.h"
@@ -27,47 +28,91 @@ constexpr char kDirectoryGone[] =
 constexpr char kDirectoryReplaced[] =
     "the protected link is missing from a directory that is not the one it was seen in (moved, "
     "mounted over, or reached through a changed symbolic link); encrypted data was preserved";
-
-// Problems where nothing was tried, because the host path holds something
-// the user put there.
-bool isPreserved(const Error& problem) {
-  const std::string m = problem.message();
-  return m == kReplaced || m == kRetargeted || m == kDirectoryReplaced ||
-         problem == ErrPlaintextAtLink || m.starts_with(ErrPlaintextAtLink.message() + "; run");
-}
+constexpr char kNeverSeen[] =
+    "the protected link is missing and was never seen in its directory; encrypted data was "
+    "preserved";
 
 struct Record {
   const vault::LinkRecord& link;
   std::string hostPath, expected, recorded;
   host::LinkPlace place;
-  // In: where the link was last seen; out: where it is seen now.
-  std::optional<host::DirectoryId>& linkSeenIn;
   const LinkSyncOptions& options;
+  int64_t now;
+  // Out: what to record of the link, when it differs from link.state.
+  std::optional<vault::LinkState>& state;
+  std::vector<LinkEvent>& events;
   bool& reprotected;
 };
 
-// The link was deleted: the encrypted file goes too.
+std::string trashAdvice(const std::string& hostPath) {
+  return "; \"cofrix trash\" lists it, \"cofrix trash restore " + shownPath(hostPath) +
+         "\" puts it back";
+}
+
+// The link was deleted and its retention is over: the encrypted file goes too.
 void removeEncrypted(vault::Storage& storage, const Record& r, LinkProblems& out) {
   if (auto removed = storage.removeProtectedFile(r.link.relative);
       !removed && removed.error().errnum() != ENOENT) {
     out.insert_or_assign(r.hostPath, Error::wrap("remove encrypted file", removed.error()));
     return;
   }
-  if (auto cleared = storage.setLinkTarget(r.link.relative, ""); !cleared)
+  if (auto cleared = storage.setLinkTarget(r.link.relative, ""); !cleared) {
     out.insert_or_assign(r.hostPath, Error::wrap("clear removed link record", cleared.error()));
+    return;
+  }
+  r.state.reset();
+  r.events.push_back({LinkEvent::Kind::kDeleted, r.hostPath, r.now});
 }
 
-// Only the link is gone when its directory is the one it stood in.
+// Only the link is gone when its directory is the one it was last seen in.
 std::optional<Error> directoryProblem(const Record& r) {
   if (!r.place.directory) return Error(kDirectoryGone);
-  if (r.linkSeenIn) {
-    if (*r.linkSeenIn == *r.place.directory) return std::nullopt;
-  } else if (auto direct = host::reachedWithoutLinks(path::dir(r.hostPath)); !direct) {
-    return direct.error();
-  } else if (*direct) {
-    return std::nullopt;
-  }
+  if (!r.link.state || (r.link.state->dev == 0 && r.link.state->ino == 0)) return Error(kNeverSeen);
+  const host::DirectoryId seenIn{static_cast<dev_t>(r.link.state->dev),
+                                 static_cast<ino_t>(r.link.state->ino)};
+  if (seenIn == *r.place.directory) return std::nullopt;
   return Error(kDirectoryReplaced);
+}
+
+void noteState(const Record& r, vault::LinkState next) {
+  if (!r.link.state || *r.link.state != next) r.state = next;
+}
+
+// The link stands in its place: where it was seen is recorded.
+void linkInPlace(const Record& r) {
+  if (r.link.state && r.link.state->missingSince != 0)
+    r.events.push_back({LinkEvent::Kind::kBack, r.hostPath, 0});
+  noteState(r, {static_cast<uint64_t>(r.place.directory->dev),
+                static_cast<uint64_t>(r.place.directory->ino), 0});
+}
+
+// Something of the user's stands where the link was: not missing.
+void pathTaken(const Record& r) {
+  if (r.link.state && r.link.state->missingSince != 0)
+    noteState(r, {r.link.state->dev, r.link.state->ino, 0});
+}
+
+// The link is missing: its encrypted file stays (in the vault and in the
+// mount, so a moved link keeps working) until the retention ends.
+void linkMissing(vault::Storage& storage, const Record& r, LinkProblems& out) {
+  const std::optional<Error> elsewhere = directoryProblem(r);
+  const vault::LinkState known = r.link.state.value_or(vault::LinkState{});
+  const int64_t since = known.missingSince != 0 ? known.missingSince : r.now;
+  const int64_t retention = r.options.retention.count();
+  const int64_t until = elsewhere ? 0 : since + retention;
+  if (known.missingSince == 0) {
+    noteState(r, {known.dev, known.ino, since});
+    r.events.push_back({LinkEvent::Kind::kMissing, r.hostPath, until});
+  }
+  if (elsewhere) {
+    out.insert_or_assign(r.hostPath, Error::wrapAround("", *elsewhere, trashAdvice(r.hostPath)));
+    return;
+  }
+  if (retention <= 0 || r.now - since >= retention) return removeEncrypted(storage, r, out);
+  out.insert_or_assign(r.hostPath,
+                       Error::wrapAround("", ErrLinkMissing,
+                                         "; it is kept until " + formatLocalMinute(until) +
+                                             trashAdvice(r.hostPath)));
 }
 
 void recordTarget(vault::Storage& storage, const Record& r, LinkProblems& out) {
@@ -82,7 +127,9 @@ void plaintextFound(vault::Storage& storage, const Record& r, LinkProblems& out)
     out.insert_or_assign(r.hostPath, Error::wrapAround("", ErrPlaintextAtLink, advice));
     return;
   }
-  if (auto again = reprotectReplacedFile(storage, r.link.relative, r.hostPath, r.expected); !again) {
+  const int64_t keptAt = r.options.retention.count() > 0 ? r.now : 0;
+  if (auto again = reprotectReplacedFile(storage, r.link.relative, r.hostPath, r.expected, keptAt);
+      !again) {
     out.insert_or_assign(r.hostPath, Error::wrapAround("", ErrPlaintextAtLink,
                                                        "; protecting it again failed: " +
                                                            again.error().message() + advice));
@@ -94,26 +141,21 @@ void plaintextFound(vault::Storage& storage, const Record& r, LinkProblems& out)
 
 void syncProtected(vault::Storage& storage, const Record& r, LinkProblems& out) {
   const host::LinkInspection& current = r.place.link;
-  if (!current.exists) {
-    if (auto problem = directoryProblem(r)) {
-      out.insert_or_assign(r.hostPath, *problem);
-      return;
-    }
-    return removeEncrypted(storage, r, out);
-  }
+  if (!current.exists) return linkMissing(storage, r, out);
   if (!current.isLink) {
+    pathTaken(r);
     struct stat st;
     if (::lstat(r.hostPath.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return plaintextFound(storage, r, out);
     out.insert_or_assign(r.hostPath, Error(kReplaced));
     return;
   }
   if (current.target == r.expected) {
-    r.linkSeenIn = r.place.directory;
+    linkInPlace(r);
     if (r.recorded != r.expected) recordTarget(storage, r, out);
     return;
   }
   if (current.target == r.recorded) {
-    r.linkSeenIn = r.place.directory;
+    linkInPlace(r);
     // The mount point moved since the link was made.
     if (auto moved = replaceProtectedLink(r.hostPath, r.expected, r.recorded); !moved) {
       out.insert_or_assign(r.hostPath, Error::wrap("update protected link target", moved.error()));
@@ -122,6 +164,7 @@ void syncProtected(vault::Storage& storage, const Record& r, LinkProblems& out) 
     recordTarget(storage, r, out);
     return;
   }
+  pathTaken(r);
   out.insert_or_assign(r.hostPath, Error(kRetargeted));
 }
 
@@ -150,11 +193,13 @@ struct Pass {
   std::string_view mountPoint;
   const LinkSyncOptions& options;
   host::LinkInspector& inspector;
+  int64_t now;
+  std::vector<LinkEvent>& events;
 };
 
 // True when the record's plaintext was protected again.
 bool synchronizeOne(const Pass& c, const vault::LinkRecord& link,
-                    std::optional<host::DirectoryId>& linkSeenIn, LinkProblems& out) {
+                    std::optional<vault::LinkState>& state, LinkProblems& out) {
   auto hostPath = vault::originalPath(link.relative);
   if (!hostPath) {
     out.insert_or_assign(link.relative, hostPath.error());
@@ -172,8 +217,8 @@ bool synchronizeOne(const Pass& c, const vault::LinkRecord& link,
   }
   if (link.linkTarget.empty()) return false;
   bool reprotected = false;
-  Record r{link,       *hostPath,  path::clean(*expected), path::clean(link.linkTarget), *place,
-           linkSeenIn, c.options, reprotected};
+  Record r{link,    *hostPath, path::clean(*expected), path::clean(link.linkTarget),
+           *place,  c.options, c.now, state, c.events, reprotected};
   if (link.isProtected) {
     syncProtected(c.storage, r, out);
   } else {
@@ -183,6 +228,14 @@ bool synchronizeOne(const Pass& c, const vault::LinkRecord& link,
 }
 
 }  // namespace
+
+bool isPreserved(const Error& problem) {
+  const std::string m = problem.message();
+  return problem.is(ErrLinkMissing) || m == kReplaced || m == kRetargeted ||
+         m.starts_with(kDirectoryReplaced) || m.starts_with(kDirectoryGone) ||
+         m.starts_with(kNeverSeen) || problem == ErrPlaintextAtLink ||
+         m.starts_with(ErrPlaintextAtLink.message() + "; run");
+}
 
 LinkProblems synchronizeLinksOnce(vault::Storage& storage, std::string_view mountPoint,
                                   LinkSyncOptions options) {
@@ -210,37 +263,80 @@ std::optional<LinkSynchronizer::DirectoryState> LinkSynchronizer::settledState(
 bool LinkSynchronizer::unchanged(const vault::LinkRecord& link, const Seen& last,
                                  Directories& directories) {
   return last.isProtected == link.isProtected && last.linkTarget == link.linkTarget &&
+         last.linkState == link.state && (last.recheckAt == 0 || now_ < last.recheckAt) &&
          last.state && settledState(last.directory, directories) == last.state;
 }
 
 LinkSynchronizer::Seen LinkSynchronizer::inspect(const vault::LinkRecord& link,
-                                                 std::optional<host::DirectoryId> linkSeenIn,
                                                  host::LinkInspector& inspector,
                                                  Directories& directories, LinkProblems& out) {
   ++inspected_;
   auto hostPath = vault::originalPath(link.relative);
-  Seen now{link.isProtected, link.linkTarget, {}, {}, {}, {}, std::move(linkSeenIn)};
+  Seen now{link.isProtected, link.linkTarget, {}, {}, {}, {}, link.state, 0};
   if (hostPath) {
     now.hostPath = *hostPath;
     now.directory = path::dir(*hostPath);
     // Taken before the link is read, so a change after it shows next time.
     now.state = settledState(now.directory, directories);
   }
-  if (synchronizeOne({storage_, mountPoint_, options_, inspector}, link, now.linkSeenIn, out))
+  std::optional<vault::LinkState> next;
+  if (synchronizeOne({storage_, mountPoint_, options_, inspector, now_, events_}, link, next, out))
     reprotected_.push_back(now.hostPath);
+  if (next) {
+    newStates_.insert_or_assign(link.relative, std::pair{*next, now.hostPath});
+    now.linkState = next;
+  }
   if (auto problem = out.find(hostPath ? *hostPath : link.relative); problem != out.end()) {
     now.problem = problem->second;
     // Only what waits for the user stands; a failed step is tried again.
     if (!isPreserved(problem->second)) now.state.reset();
+    // A kept file is looked at again when its retention ends.
+    if (problem->second.is(ErrLinkMissing) && now.linkState)
+      now.recheckAt = now.linkState->missingSince + options_.retention.count();
   }
   if (!hostPath) now.state.reset();
   return now;
+}
+
+// One change for the whole pass: a first pass over many links that were
+// never recorded costs one synced write, not one each.
+void LinkSynchronizer::saveLinkStates(LinkProblems& out) {
+  if (newStates_.empty()) return;
+  std::map<std::string, vault::LinkState> states;
+  for (const auto& [key, entry] : newStates_) states.emplace(key, entry.first);
+  if (auto saved = storage_.updateLinkStates(states); !saved) {
+    for (const auto& [key, entry] : newStates_) {
+      out.insert_or_assign(entry.second, Error::wrap("record protected link state", saved.error()));
+      if (auto seen = seen_.find(key); seen != seen_.end()) seen->second.state.reset();
+    }
+  }
+  newStates_.clear();
+}
+
+void LinkSynchronizer::expireKeptVersions(LinkProblems& out) {
+  const int64_t retention = options_.retention.count();
+  auto expired = storage_.readIndex([&](const vault::Metadata& m) {
+    std::vector<std::pair<std::string, std::string>> ids;
+    for (const auto& [id, kept] : m.kept)
+      if (now_ - kept.keptAt >= retention) ids.emplace_back(id, kept.key);
+    return ids;
+  });
+  for (const auto& [id, key] : expired) {
+    const std::string hostPath = vault::originalPath(key).value_or(key);
+    if (auto forgotten = storage_.forgetKept(id); !forgotten) {
+      out.insert_or_assign(hostPath, Error::wrap("delete kept version " + id, forgotten.error()));
+      continue;
+    }
+    events_.push_back({LinkEvent::Kind::kVersionDeleted, hostPath, now_});
+  }
 }
 
 LinkProblems LinkSynchronizer::pass() {
   LinkProblems out;
   inspected_ = 0;
   reprotected_.clear();
+  events_.clear();
+  now_ = options_.now();
   Directories directories;
   host::LinkInspector inspector;
   // Records and memory are both in key order: walked side by side, the
@@ -254,8 +350,7 @@ LinkProblems LinkSynchronizer::pass() {
       ++last;
       continue;
     }
-    Seen now = inspect(link, known ? last->second.linkSeenIn : std::nullopt, inspector,
-                       directories, out);
+    Seen now = inspect(link, inspector, directories, out);
     if (known) {
       last->second = std::move(now);
       ++last;
@@ -264,12 +359,36 @@ LinkProblems LinkSynchronizer::pass() {
     }
   }
   seen_.erase(last, seen_.end());
+  saveLinkStates(out);
+  expireKeptVersions(out);
   return out;
 }
 
+namespace {
+
+void logEvent(Logger& log, const LinkEvent& e) {
+  const std::string shown = shownPath(e.hostPath);
+  switch (e.kind) {
+    case LinkEvent::Kind::kMissing:  // its problem is logged
+      break;
+    case LinkEvent::Kind::kBack:
+      log.log("protected link " + shown + " is back in its place");
+      break;
+    case LinkEvent::Kind::kDeleted:
+      log.log("deleted the encrypted file of " + shown +
+              ": its protected link was missing for the whole retention period");
+      break;
+    case LinkEvent::Kind::kVersionDeleted:
+      log.log("deleted a kept earlier version of " + shown + ": its retention period ended");
+      break;
+  }
+}
+
+}  // namespace
+
 void runLinkSynchronizer(const Context& ctx, vault::Storage& storage, std::string mountPoint,
                          Logger* log, LinkSyncOptions options, LinkNotifier notify,
-                         std::chrono::nanoseconds period) {
+                         std::chrono::nanoseconds period, LinkEventSink events) {
   LinkSynchronizer synchronizer(storage, std::move(mountPoint), options);
   std::map<std::string, std::string> lastMessages;
   auto next = std::chrono::steady_clock::now();
@@ -290,6 +409,10 @@ void runLinkSynchronizer(const Context& ctx, vault::Storage& storage, std::strin
                  " again: the plaintext a program saved in place of its link is encrypted and the "
                  "link is back");
       if (notify) notify(hostPath, true);
+    }
+    for (const LinkEvent& event : synchronizer.events()) {
+      if (log) logEvent(*log, event);
+      if (events) events(event);
     }
     lastMessages = std::move(messages);
     // Ticks missed while a pass ran are dropped, not made up.

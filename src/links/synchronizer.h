@@ -1,8 +1,10 @@
-// Keeps protected links and the vault in step while the service runs: the
-// encrypted file goes when its link was deleted from the directory it stood
-// in, a link goes when its encrypted file did, links follow the mount point,
-// a program's save over a link is reported (or protected again), and
-// anything else found at a link's path is left alone and reported.
+// Keeps protected links and the vault in step while the service runs: a
+// link missing from the directory it stood in is marked and its encrypted
+// file kept for the retention period (then deleted), a link goes when its
+// encrypted file did, links follow the mount point, a program's save over a
+// link is reported (or protected again), and anything else found at a
+// link's path is left alone and reported. Earlier versions kept by a
+// replacement go when their retention ends.
 #pragma once
 
 #include <sys/stat.h>
@@ -16,6 +18,8 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/duration.h"
+#include "base/unix_time.h"
 #include "base/error.h"
 #include "base/logger.h"
 #include "host/paths.h"
@@ -25,6 +29,26 @@ namespace cofrix::links {
 
 inline constexpr auto kLinkSyncPeriod = std::chrono::milliseconds(500);
 
+// A link missing from where it was seen: its encrypted file is kept. The
+// problem of its record, and what status tells.
+inline const Error ErrLinkMissing("the protected link is missing; encrypted data was preserved");
+// Problems where nothing was tried because the host path holds something
+// the user put there, or the link is missing and its file kept.
+bool isPreserved(const Error& problem);
+
+// What a pass did that the user should hear of beyond the problems.
+struct LinkEvent {
+  enum class Kind {
+    kMissing,         // first seen missing; `until` tells when its file goes
+    kBack,            // a missing link is in its place again
+    kDeleted,         // a missing link's encrypted file was deleted
+    kVersionDeleted,  // a kept earlier version's retention ended
+  };
+  Kind kind;
+  std::string hostPath;
+  int64_t until = 0;  // nanoseconds since the epoch; 0: kept until the user decides
+};
+
 // Problems of one pass, by host path (by storage entry where no host path
 // could be derived).
 using LinkProblems = std::map<std::string, Error>;
@@ -33,6 +57,10 @@ struct LinkSyncOptions {
   // A regular file found where a link was is encrypted into the vault and
   // the link put back, instead of only being reported.
   bool reprotect = false;
+  // Zero: a link deleted from its directory deletes its encrypted file at once.
+  Duration retention = vault::kDefaultRetention;
+  // Nanoseconds since the epoch.
+  std::function<int64_t()> now = nowNanos;
 };
 
 // One pass over every link record; a problem with one never stops the pass.
@@ -45,12 +73,13 @@ LinkProblems synchronizeLinksOnce(vault::Storage& storage, std::string_view moun
 // stands and its link is not read again. A directory changed within the
 // last few seconds is always read, as its times may not have moved yet.
 //
-// A missing link deletes its encrypted file only when the link was removed
-// from its directory: the directory it was last seen in is still at its
-// path (same device and inode). A link not seen since this synchronizer
-// began needs a directory reached without symbolic links. Anything else
-// (a directory moved, unmounted, or reached through a repointed link)
-// keeps the encrypted data, and the link is found again when it is back.
+// The index keeps, with each link, the directory it was last seen in and
+// since when it is missing. A missing link's encrypted file is deleted
+// only once the retention period has passed and only when the directory
+// at its path is still the one it was seen in (same device and inode).
+// Anything else (a directory moved, unmounted, or reached through a
+// repointed link, or a link never seen in place) keeps the encrypted data
+// until the user decides, and the link is found again when it is back.
 class LinkSynchronizer {
  public:
   // Directory times newer than `racyWindow` are not trusted to show a later
@@ -66,6 +95,7 @@ class LinkSynchronizer {
   size_t inspected() const { return inspected_; }
   // The host paths whose plaintext the last pass protected again.
   const std::vector<std::string>& reprotected() const { return reprotected_; }
+  const std::vector<LinkEvent>& events() const { return events_; }
 
  private:
   struct DirectoryState {
@@ -83,8 +113,8 @@ class LinkSynchronizer {
     std::string linkTarget, hostPath, directory;
     std::optional<DirectoryState> state;  // none: read it again next time
     std::optional<Error> problem;
-    // The directory the link was last seen in.
-    std::optional<host::DirectoryId> linkSeenIn;
+    std::optional<vault::LinkState> linkState;
+    int64_t recheckAt = 0;  // when a kept file's retention ends; 0: never
   };
   // What one pass saw of directories: each is looked at once.
   struct Directories {
@@ -95,8 +125,10 @@ class LinkSynchronizer {
   // The directory's state now, when old enough to be trusted.
   std::optional<DirectoryState> settledState(const std::string& directory, Directories& seen);
   bool unchanged(const vault::LinkRecord& link, const Seen& last, Directories& directories);
-  Seen inspect(const vault::LinkRecord& link, std::optional<host::DirectoryId> linkSeenIn,
-               host::LinkInspector& inspector, Directories& directories, LinkProblems& out);
+  Seen inspect(const vault::LinkRecord& link, host::LinkInspector& inspector,
+               Directories& directories, LinkProblems& out);
+  void saveLinkStates(LinkProblems& out);
+  void expireKeptVersions(LinkProblems& out);
 
   vault::Storage& storage_;
   std::string mountPoint_;
@@ -105,19 +137,27 @@ class LinkSynchronizer {
   std::map<std::string, Seen> seen_;  // by storage entry
   size_t inspected_ = 0;
   std::vector<std::string> reprotected_;
+  std::vector<LinkEvent> events_;
+  int64_t now_ = 0;  // of the pass
+  // States seen this pass, saved at its end: key, state and host path.
+  std::map<std::string, std::pair<vault::LinkState, std::string>> newStates_;
 };
 
 // What the service tells the user beyond its log: a protected path that
 // now holds plaintext, or (`reprotected`) one whose plaintext was
 // protected again.
 using LinkNotifier = std::function<void(const std::string& hostPath, bool reprotected)>;
+// Each event as it happens (for the access log).
+using LinkEventSink = std::function<void(const LinkEvent& event)>;
 
 // Passes at once and then every period until `ctx` ends; each problem is
 // logged when it first appears or its message changes, and plaintext found
-// at a protected path is notified then too. `log` and `notify` may be null.
+// at a protected path is notified then too. `log`, `notify` and `events`
+// may be null.
 void runLinkSynchronizer(const Context& ctx, vault::Storage& storage, std::string mountPoint,
                          Logger* log, LinkSyncOptions options = {}, LinkNotifier notify = {},
-                         std::chrono::nanoseconds period = kLinkSyncPeriod);
+                         std::chrono::nanoseconds period = kLinkSyncPeriod,
+                         LinkEventSink events = {});
 
 // Repoints the link at `hostPath` from `oldTarget` to `newTarget`; a link
 // that no longer holds `oldTarget` is put back untouched.

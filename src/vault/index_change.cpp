@@ -26,6 +26,8 @@ void assign(std::map<std::string, Value>& map, const std::string& key,
 void IndexChange::merge(const IndexChange& later) {
   for (const auto& [key, meta] : later.files) files.insert_or_assign(key, meta);
   for (const auto& [key, target] : later.links) links.insert_or_assign(key, target);
+  for (const auto& [key, state] : later.linkStates) linkStates.insert_or_assign(key, state);
+  for (const auto& [id, version] : later.kept) kept.insert_or_assign(id, version);
 }
 
 IndexChange applyChange(Metadata& metadata, const IndexChange& change) {
@@ -37,6 +39,14 @@ IndexChange applyChange(Metadata& metadata, const IndexChange& change) {
   for (const auto& [key, target] : change.links) {
     undo.links.emplace(key, lookup(metadata.links, key));
     assign(metadata.links, key, target);
+  }
+  for (const auto& [key, state] : change.linkStates) {
+    undo.linkStates.emplace(key, lookup(metadata.linkStates, key));
+    assign(metadata.linkStates, key, state);
+  }
+  for (const auto& [id, version] : change.kept) {
+    undo.kept.emplace(id, lookup(metadata.kept, id));
+    assign(metadata.kept, id, version);
   }
   return undo;
 }
@@ -52,6 +62,16 @@ int64_t boundDelta(const Metadata& metadata, const IndexChange& change) {
     if (auto old = lookup(metadata.links, key))
       delta -= static_cast<int64_t>(linkEntryBound(key, *old));
     if (target) delta += static_cast<int64_t>(linkEntryBound(key, *target));
+  }
+  for (const auto& [key, state] : change.linkStates) {
+    const bool had = metadata.linkStates.contains(key);
+    if (had != state.has_value())
+      delta += (state ? 1 : -1) * static_cast<int64_t>(linkStateEntryBound(key));
+  }
+  for (const auto& [id, version] : change.kept) {
+    if (auto old = lookup(metadata.kept, id))
+      delta -= static_cast<int64_t>(keptEntryBound(id, old->key));
+    if (version) delta += static_cast<int64_t>(keptEntryBound(id, version->key));
   }
   return delta;
 }
@@ -71,6 +91,22 @@ std::string encodeChange(const IndexChange& change) {
     for (const auto& [key, target] : change.links)
       links[key] = target ? json::Value(*target) : json::Value(nullptr);
   }
+  if (!change.linkStates.empty()) {
+    json::Value& states = record["linkStates"] = json::Value::object();
+    for (const auto& [key, st] : change.linkStates) {
+      states[key] = st ? json::Value{{"dev", st->dev}, {"ino", st->ino}, {"missingSince", st->missingSince}}
+                       : json::Value(nullptr);
+    }
+  }
+  if (!change.kept.empty()) {
+    json::Value& kept = record["kept"] = json::Value::object();
+    for (const auto& [id, k] : change.kept) {
+      kept[id] = k ? json::Value{{"path", k->key},          {"keptAt", k->keptAt},
+                                 {"size", k->meta.size},    {"mode", k->meta.mode},
+                                 {"mtime", k->meta.mtime}}
+                   : json::Value(nullptr);
+    }
+  }
   return json::encodeCompact(record) + "\n";
 }
 
@@ -88,6 +124,16 @@ Result<IndexChange> decodeChange(std::string_view line) {
     for (const auto& [key, target] : links->items()) {
       change.links[key] =
           target.is_null() ? std::nullopt : std::optional(TRY(json::stringValue(target, "links")));
+    }
+  }
+  if (const json::Document* states = TRY(json::objectMember(doc, "linkStates"))) {
+    for (const auto& [key, st] : states->items())
+      change.linkStates[key] = st.is_null() ? std::nullopt : std::optional(TRY(decodeLinkState(st)));
+  }
+  if (const json::Document* kept = TRY(json::objectMember(doc, "kept"))) {
+    for (const auto& [id, k] : kept->items()) {
+      if (!validKeptId(id)) return fail("invalid kept version id " + id);
+      change.kept[id] = k.is_null() ? std::nullopt : std::optional(TRY(decodeKeptVersion(k)));
     }
   }
   return change;

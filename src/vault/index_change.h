@@ -18,8 +18,12 @@ namespace cofrix::vault {
 struct IndexChange {
   std::map<std::string, std::optional<FileMeta>> files;  // nothing: removed
   std::map<std::string, std::optional<std::string>> links;
+  std::map<std::string, std::optional<LinkState>> linkStates;
+  std::map<std::string, std::optional<KeptVersion>> kept;
 
-  bool empty() const { return files.empty() && links.empty(); }
+  bool empty() const {
+    return files.empty() && links.empty() && linkStates.empty() && kept.empty();
+  }
   // Takes `later`'s entries over this one's.
   void merge(const IndexChange& later);
   friend bool operator==(const IndexChange&, const IndexChange&) = default;

@@ -49,6 +49,7 @@ Result<IndexChange> IndexStore::commit(const IndexChange& change) {
 }
 
 Result<IndexChange> IndexStore::commitLocked(const IndexChange& change) {
+  if (change.empty()) return IndexChange{};
   const int64_t delta = boundDelta(metadata_, change);
   if (delta > 0 && bound_ + delta > kMaxMetadataFile) return fail(ErrIndexFull);
 
@@ -57,6 +58,7 @@ Result<IndexChange> IndexStore::commitLocked(const IndexChange& change) {
   size_t keyBytes = 0;
   for (const auto& [key, meta] : change.files) keyBytes += key.size();
   for (const auto& [key, target] : change.links) keyBytes += key.size();
+  for (const auto& [key, state] : change.linkStates) keyBytes += key.size();
   const std::string record = keyBytes < journalLimit() ? encodeChange(change) : std::string();
   auto journaled = [&](uint64_t limit) {
     return journal_ && !pending_ && !record.empty() &&

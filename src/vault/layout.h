@@ -30,6 +30,9 @@ inline std::string identityPath(const std::string& vault) {
 inline std::string metadataPath(const std::string& vault) {
   return path::join(internalDir(vault), "metadata.json");
 }
+// Earlier versions of protected files, <id>.age, while they are kept.
+inline constexpr char kKeptDir[] = ".cofrix/kept";
+inline std::string keptDir(const std::string& vault) { return path::join(vault, kKeptDir); }
 // The index's changes since metadata.json was written.
 inline std::string journalPath(const std::string& vault) {
   return path::join(internalDir(vault), "metadata.journal");

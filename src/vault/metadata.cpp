@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 
@@ -27,6 +28,16 @@ Result<void> decodeMetadata(const json::Document& doc, Metadata& metadata) {
     for (const auto& [key, target] : links->items())
       metadata.links[key] = TRY(json::stringValue(target, "links"));
   }
+  if (const json::Document* states = TRY(json::objectMember(doc, "linkStates"))) {
+    for (const auto& [key, state] : states->items())
+      metadata.linkStates[key] = TRY(decodeLinkState(state));
+  }
+  if (const json::Document* kept = TRY(json::objectMember(doc, "kept"))) {
+    for (const auto& [id, version] : kept->items()) {
+      if (!validKeptId(id)) return fail("invalid kept version id " + id);
+      metadata.kept[id] = TRY(decodeKeptVersion(version));
+    }
+  }
   return {};
 }
 
@@ -48,6 +59,32 @@ size_t quotedLength(std::string_view text) {
 constexpr size_t kFrameBound = 128;
 constexpr size_t kFileEntryFixed = 6 + 2 + 3 + 16 + 20 + 16 + 10 + 17 + 20 + 6;
 constexpr size_t kLinkEntryFixed = 6 + 2;
+constexpr size_t kLinkStateEntryFixed = 6 + 2 + 3 + 15 + 20 + 15 + 20 + 24 + 20 + 6;
+constexpr size_t kKeptEntryFixed = 6 + 2 + 3 + 16 + 18 + 20 + 16 + 20 + 16 + 10 + 17 + 20 + 6;
+
+template <typename Int>
+void appendMember(std::string& out, const char* name, Int value, bool last = false) {
+  out += "      \"";
+  out += name;
+  out += "\": ";
+  appendNumber(out, value);
+  out += last ? "\n" : ",\n";
+}
+
+template <typename Map, typename Entry>
+void appendSection(std::string& out, const char* name, const Map& map, Entry entry) {
+  if (map.empty()) return;
+  out += ",\n  \"";
+  out += name;
+  out += "\": {";
+  for (const char* sep = "\n    "; const auto& [key, value] : map) {
+    out += sep;
+    sep = ",\n    ";
+    json::appendQuoted(out, key);
+    entry(out, value);
+  }
+  out += "\n  }";
+}
 
 }  // namespace
 
@@ -59,6 +96,29 @@ Result<FileMeta> decodeFileMeta(const json::Document& v) {
       TRY(json::unsignedMember(v, "mode", std::numeric_limits<uint32_t>::max(), "uint32")));
   meta.mtime = TRY(json::intMember(v, "mtime"));
   return meta;
+}
+
+Result<LinkState> decodeLinkState(const json::Document& v) {
+  TRY(json::requireObject(v));
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  LinkState state;
+  state.dev = TRY(json::unsignedMember(v, "dev", kMax, "uint64"));
+  state.ino = TRY(json::unsignedMember(v, "ino", kMax, "uint64"));
+  state.missingSince = TRY(json::intMember(v, "missingSince"));
+  return state;
+}
+
+Result<KeptVersion> decodeKeptVersion(const json::Document& v) {
+  KeptVersion kept;
+  kept.meta = TRY(decodeFileMeta(v));
+  kept.key = TRY(json::stringMember(v, "path"));
+  kept.keptAt = TRY(json::intMember(v, "keptAt"));
+  return kept;
+}
+
+bool validKeptId(std::string_view id) {
+  return id.size() == 16 &&
+         std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 // Written directly rather than through a json::Value: the index can hold
@@ -95,6 +155,23 @@ std::string encodeMetadata(const Metadata& metadata) {
     }
     out += "\n  }";
   }
+  appendSection(out, "linkStates", metadata.linkStates, [](std::string& o, const LinkState& st) {
+    o += ": {\n";
+    appendMember(o, "dev", st.dev);
+    appendMember(o, "ino", st.ino);
+    appendMember(o, "missingSince", st.missingSince, true);
+    o += "    }";
+  });
+  appendSection(out, "kept", metadata.kept, [](std::string& o, const KeptVersion& k) {
+    o += ": {\n      \"path\": ";
+    json::appendQuoted(o, k.key);
+    o += ",\n";
+    appendMember(o, "keptAt", k.keptAt);
+    appendMember(o, "size", k.meta.size);
+    appendMember(o, "mode", k.meta.mode);
+    appendMember(o, "mtime", k.meta.mtime, true);
+    o += "    }";
+  });
   out += "\n}\n";
   return out;
 }
@@ -105,10 +182,18 @@ size_t linkEntryBound(std::string_view key, std::string_view target) {
   return kLinkEntryFixed + quotedLength(key) + quotedLength(target);
 }
 
+size_t linkStateEntryBound(std::string_view key) { return kLinkStateEntryFixed + quotedLength(key); }
+
+size_t keptEntryBound(std::string_view id, std::string_view key) {
+  return kKeptEntryFixed + quotedLength(id) + quotedLength(key);
+}
+
 size_t encodedSizeBound(const Metadata& metadata) {
   size_t bound = kFrameBound;
   for (const auto& [key, meta] : metadata.files) bound += fileEntryBound(key);
   for (const auto& [key, target] : metadata.links) bound += linkEntryBound(key, target);
+  for (const auto& [key, state] : metadata.linkStates) bound += linkStateEntryBound(key);
+  for (const auto& [id, kept] : metadata.kept) bound += keptEntryBound(id, kept.key);
   return bound;
 }
 

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
@@ -22,6 +24,10 @@ inline constexpr size_t kMaxMetadataFile = 16 << 20;
 inline const Error ErrIndexFull(
     "the vault's metadata index is full (16 MiB): remove protected files before adding more");
 
+// How long a missing link's encrypted file and a replaced earlier version
+// are kept unless the settings say otherwise.
+inline constexpr std::chrono::nanoseconds kDefaultRetention = std::chrono::hours(24 * 30);
+
 struct FileMeta {
   uint64_t size = 0;
   uint32_t mode = 0;  // permission bits, at most 0777
@@ -29,21 +35,47 @@ struct FileMeta {
   friend bool operator==(const FileMeta&, const FileMeta&) = default;
 };
 
+// Where a protected link was last seen, and since when it is missing from
+// there. Kept across restarts, so a link that is not where it was is never
+// taken for one the user deleted.
+struct LinkState {
+  uint64_t dev = 0;  // the directory the link was last seen in
+  uint64_t ino = 0;
+  int64_t missingSince = 0;  // nanoseconds since the Unix epoch; 0: in its place
+  friend bool operator==(const LinkState&, const LinkState&) = default;
+};
+
+// An earlier encrypted version of a protected file that new contents
+// replaced, kept for a while in .cofrix/kept/<id>.age.
+struct KeptVersion {
+  std::string key;     // the metadata key it was stored under
+  int64_t keptAt = 0;  // nanoseconds since the Unix epoch
+  FileMeta meta;
+  friend bool operator==(const KeptVersion&, const KeptVersion&) = default;
+};
+
 struct Metadata {
   int64_t version = 1;
   std::map<std::string, FileMeta> files;  // std::map keeps keys in byte order
   std::map<std::string, std::string> links;
+  std::map<std::string, LinkState> linkStates;  // by metadata key, beside links
+  std::map<std::string, KeptVersion> kept;      // by id
 };
 
 struct LinkRecord {
   std::string relative;      // the metadata key
   bool isProtected = false;  // the key has a files entry
   std::string linkTarget;    // empty when there is none
+  std::optional<LinkState> state;  // none: never recorded
   friend bool operator==(const LinkRecord&, const LinkRecord&) = default;
 };
 
-// A files entry, of metadata.json or of a journal record.
+// Entries of metadata.json or of a journal record.
 Result<FileMeta> decodeFileMeta(const nlohmann::json& value);
+Result<LinkState> decodeLinkState(const nlohmann::json& value);
+Result<KeptVersion> decodeKeptVersion(const nlohmann::json& value);
+// Whether `id` can name a kept version: 16 lower-case hexadecimal digits.
+bool validKeptId(std::string_view id);
 
 
 // The index as its owner (the service, or unprotect in its place) loads
@@ -74,6 +106,8 @@ Result<IndexDigest> indexDigest(std::string_view bytes);
 // moves them: only adding or removing entries does.
 size_t fileEntryBound(std::string_view key);
 size_t linkEntryBound(std::string_view key, std::string_view target);
+size_t linkStateEntryBound(std::string_view key);
+size_t keptEntryBound(std::string_view id, std::string_view key);
 size_t encodedSizeBound(const Metadata& metadata);
 
 }  // namespace cofrix::vault

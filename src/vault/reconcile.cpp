@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <memory>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "age/age.h"
@@ -69,6 +70,27 @@ Result<void> walk(int dir, const std::string& relative, std::map<std::string, Fo
   return {};
 }
 
+// Kept versions without their file are dropped, and files without a
+// record (a deletion cut short) removed.
+Result<bool> reconcileKept(const std::string& vault, Metadata& metadata) {
+  const std::string dir = keptDir(vault);
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd && errno != ENOENT) return failErrno("open " + dir);
+  std::set<std::string> onDisk;
+  if (fd) {
+    for (const DirectoryEntry& entry : TRY(readDirectoryAt(fd.get(), dir))) {
+      const std::string& name = entry.name;
+      const std::string id = name.substr(0, name.size() - std::min(name.size(), kEncryptedSuffix.size()));
+      if (entry.isRegular() && hasEncryptedSuffix(name) && metadata.kept.contains(id)) {
+        onDisk.insert(id);
+      } else if (entry.isRegular() && (hasEncryptedSuffix(name) || name.starts_with(kContentsTempPrefix))) {
+        (void)::unlinkat(fd.get(), name.c_str(), 0);
+      }
+    }
+  }
+  return std::erase_if(metadata.kept, [&](const auto& kept) { return !onDisk.contains(kept.first); }) > 0;
+}
+
 }  // namespace
 
 Result<bool> reconcileMetadata(const std::string& vault, Metadata& metadata) {
@@ -85,6 +107,10 @@ Result<bool> reconcileMetadata(const std::string& vault, Metadata& metadata) {
   bool changed = std::erase_if(metadata.files, [&](const auto& entry) {
                    return !found.contains(entry.first);
                  }) > 0;
+  changed |= std::erase_if(metadata.linkStates, [&](const auto& state) {
+               return !metadata.links.contains(state.first);
+             }) > 0;
+  changed |= TRY(reconcileKept(vault, metadata));
   for (auto& [key, file] : found) {
     auto [entry, added] = metadata.files.try_emplace(key, file.meta);
     changed |= added;

@@ -144,8 +144,22 @@ class Storage {
   Result<FileMeta> changeFileAttributes(std::string_view virtualPath, std::optional<uint32_t> mode,
                                         std::optional<int64_t> mtime, const struct stat* info);
   Result<void> removeFileMeta(std::string_view virtualPath);
-  Result<void> setLinkTarget(std::string_view virtualPath, std::string_view target);
+  // An empty target forgets the link and its state; `state` (where the
+  // link stands) is recorded with a target.
+  Result<void> setLinkTarget(std::string_view virtualPath, std::string_view target,
+                             std::optional<LinkState> state = std::nullopt);
+  // States of links still recorded, in one change; others are passed by.
+  Result<void> updateLinkStates(const std::map<std::string, LinkState>& states);
   std::vector<LinkRecord> linkRecords() const;
+
+  // Earlier versions. keepVersion keeps the file's stored contents as they
+  // are now, before new ones replace them; returns the version's id.
+  Result<std::string> keepVersion(std::string_view virtualPath, int64_t keptAt);
+  // Makes a kept version the stored file at `virtualPath`, which must not
+  // exist yet while its directory does. EBUSY while names are locked.
+  Result<void> restoreKept(std::string_view id, std::string_view virtualPath);
+  // Deletes a kept version for good; one already gone counts as deleted.
+  Result<void> forgetKept(std::string_view id);
   // Any change of the index, all or nothing; returns the change that undoes it.
   Result<IndexChange> changeIndex(const IndexChange& change);
   // `f` reads the index (never waiting for a save).

@@ -78,12 +78,28 @@ Result<void> Storage::removeFileMeta(std::string_view virtualPath) {
   return {};
 }
 
-Result<void> Storage::setLinkTarget(std::string_view virtualPath, std::string_view target) {
+Result<void> Storage::setLinkTarget(std::string_view virtualPath, std::string_view target,
+                                    std::optional<LinkState> state) {
   const std::string key = metadataKey(virtualPath);
   TRY(index_->commitWith([&](const Metadata& m) -> Result<IndexChange> {
     if (!target.empty() && !m.files.contains(key)) return fail(ErrNotExist);
     IndexChange change;
     change.links[key] = target.empty() ? std::nullopt : std::optional(path::clean(target));
+    if (target.empty() && m.linkStates.contains(key)) change.linkStates[key] = std::nullopt;
+    if (!target.empty() && state) change.linkStates[key] = state;
+    return change;
+  }));
+  return {};
+}
+
+Result<void> Storage::updateLinkStates(const std::map<std::string, LinkState>& states) {
+  TRY(index_->commitWith([&](const Metadata& m) -> Result<IndexChange> {
+    IndexChange change;
+    for (const auto& [key, state] : states) {
+      if (!m.links.contains(key)) continue;
+      auto now = m.linkStates.find(key);
+      if (now == m.linkStates.end() || now->second != state) change.linkStates[key] = state;
+    }
     return change;
   }));
   return {};
@@ -98,15 +114,20 @@ std::vector<LinkRecord> Storage::linkRecords() const {
     auto link = metadata.links.begin();
     const auto files = metadata.files.end();
     const auto links = metadata.links.end();
+    auto stateOf = [&](const std::string& key) -> std::optional<LinkState> {
+      if (auto it = metadata.linkStates.find(key); it != metadata.linkStates.end()) return it->second;
+      return std::nullopt;
+    };
     while (file != files || link != links) {
       if (link == links || (file != files && file->first < link->first)) {
-        records.push_back({file->first, true, ""});
+        records.push_back({file->first, true, "", std::nullopt});
         ++file;
       } else if (file == files || link->first < file->first) {
-        if (!link->second.empty()) records.push_back({link->first, false, link->second});
+        if (!link->second.empty())
+          records.push_back({link->first, false, link->second, stateOf(link->first)});
         ++link;
       } else {
-        records.push_back({file->first, true, link->second});
+        records.push_back({file->first, true, link->second, stateOf(link->first)});
         ++file;
         ++link;
       }

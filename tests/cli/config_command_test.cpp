@@ -44,10 +44,11 @@ class ConfigCommand : public ::testing::Test {
     return {r ? "" : r.error().message(), out.str()};
   }
   std::string report(const std::string& mountPoint, const std::string& unlockFor,
-                     const char* reprotect = "off", const std::string& maxSize = "16777216") {
+                     const char* reprotect = "off", const std::string& maxSize = "16777216",
+                     const std::string& retention = "30 days") {
     return "Config:      " + settings + "\nVault:       " + vault + "\nMount point: " + mountPoint +
            "\nUnlock for:  " + unlockFor + "\nRe-protect:  " + reprotect +
-           "\nMax size:    " + maxSize + " bytes\n";
+           "\nMax size:    " + maxSize + " bytes\nRetention:   " + retention + "\n";
   }
   static constexpr char kNotice[] = "Restart cofrix to apply the change:\n  cofrix reload\n";
 
@@ -95,6 +96,35 @@ TEST_F(ConfigCommand, ChangesAreStoredAndNeedAReload) {
     if (mountPoint == moved) {
       EXPECT_TRUE(fs::is_directory(moved));
     }
+  }
+}
+
+TEST_F(ConfigCommand, RetentionIsStoredOnlyWhenNotTheDefault) {
+  struct Case {
+    std::string given, shown, stored;  // stored: "" when not written
+  } cases[] = {
+      {"7d", "7 days", "\"retention\": \"168h0m0s\""},
+      {"36h", "36h0m0s", "\"retention\": \"36h0m0s\""},
+      {"30d", "30 days", ""},
+      {"0", "0 (deleted at once)", "\"retention\": \"0s\""},
+  };
+  for (const Case& c : cases) {
+    writeSettings("300s");
+    Ran r = config({"--retention", c.given});
+    EXPECT_EQ(r.error, "") << c.given;
+    EXPECT_NE(r.out.find("Retention:   " + c.shown + "\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("deletes its encrypted file at once") != std::string::npos, c.given == "0");
+    const std::string file = readFile(settings);
+    if (c.stored.empty()) {
+      EXPECT_EQ(file.find("retention"), std::string::npos) << file;
+    } else {
+      EXPECT_NE(file.find(c.stored), std::string::npos) << file;
+    }
+    EXPECT_NE(config({}).out.find("Retention:   " + c.shown + "\n"), std::string::npos);
+  }
+  for (const char* bad : {"-1d", "soon", "1.5d", "d"}) {
+    writeSettings("300s");
+    EXPECT_EQ(config({"--retention", bad}).error, "invalid retention \"" + std::string(bad) + "\"");
   }
 }
 

@@ -239,7 +239,11 @@ TEST_F(EncryptEndToEnd, ARerunClearsWhatACutShortSwapLeftOfThisFile) {
   EXPECT_TRUE(fs::exists(staging("5")));
 }
 
-TEST_F(EncryptEndToEnd, DeletingTheLinkDeletesTheEncryptedFile) {
+// With no retention, as before retention existed.
+TEST_F(EncryptEndToEnd, WithoutRetentionDeletingTheLinkDeletesTheEncryptedFile) {
+  ASSERT_EQ(cofrix({"config", "--retention", "0"}).code, 0);
+  ASSERT_EQ(stopService(), 0);
+  startService();
   const std::string f = docs + "/gone";
   writeFile(f, "short-lived");
   ASSERT_EQ(cofrix({"encrypt", f}).code, 0);

@@ -30,6 +30,9 @@ class EverydayUse : public testing::ServingHome {
     docs = home + "/docs";
     fs::create_directory(docs);
     cheapenPassphrase();
+    // A deleted link deletes its file at once: the sentinel below shows
+    // that a pass went by, and these tests are about what is never deleted.
+    ASSERT_EQ(cofrix({"config", "--retention", "0"}).code, 0);
     startService();
   }
 
@@ -186,7 +189,8 @@ TEST_F(AtomicSave, ThePlaintextIsReportedAndEncryptProtectsTheNewContents) {
   auto again = cofrix({"encrypt", config});
   ASSERT_EQ(again.code, 0) << again.err;
   EXPECT_EQ(again.out, "Encrypted the new contents of " + config +
-                           "; the earlier encrypted copy was replaced\nProtected by " +
+                           "; the earlier encrypted version is kept (\"cofrix trash\" lists "
+                           "it)\nProtected by " +
                            mounted(config) + "\n");
   EXPECT_EQ(fs::read_symlink(config), mounted(config));
   EXPECT_EQ(decryptStored(stored(config)), "server: b\n");

@@ -109,6 +109,12 @@ TEST_F(Attributes, LinkTargetIsRecordedOnlyForALinkToThisFile) {
   EXPECT_EQ(records[0].relative, "files" + host + "/file");
   EXPECT_TRUE(records[0].isProtected);
   EXPECT_EQ(records[0].linkTarget, mountPath);
+  // With the directory it stands in, to tell it moved from deleted later.
+  struct stat dir;
+  ASSERT_EQ(::stat(host.c_str(), &dir), 0);
+  ASSERT_TRUE(records[0].state);
+  EXPECT_EQ(records[0].state->ino, static_cast<uint64_t>(dir.st_ino));
+  EXPECT_EQ(records[0].state->missingSince, 0);
   auto saved = vault::readMetadata(vaultDir());
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->links.at("files" + host + "/file"), mountPath);

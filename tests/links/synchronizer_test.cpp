@@ -21,6 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 using vault::testing::bytesOf;
 
+const LinkSyncOptions kAtOnce{.retention = Duration::zero()};
+
 // What stands at a protected file's host path.
 enum class Host { kNothing, kRegular, kDirectory, kLinkToExpected, kLinkToOld, kLinkElsewhere };
 
@@ -32,11 +34,20 @@ class SynchronizerTest : public ::testing::Test {
   std::string expected(const std::string& name) const { return mnt + hostPath(name); }
   std::string old(const std::string& name) const { return oldMnt + hostPath(name); }
 
+  // Recorded as registration records it: with the directory the link is in.
   void protect(const std::string& name, const std::string& recorded) {
     ASSERT_TRUE(storage->persistFile(entry(name), bytesOf("secret"), {0, 0600, 0}));
     if (!recorded.empty()) {
-      ASSERT_TRUE(storage->setLinkTarget(entry(name), recorded));
+      struct stat dir;
+      ASSERT_EQ(::stat(hostDir.path().c_str(), &dir), 0);
+      const vault::LinkState seen{static_cast<uint64_t>(dir.st_dev), static_cast<uint64_t>(dir.st_ino), 0};
+      ASSERT_TRUE(storage->setLinkTarget(entry(name), recorded, seen));
     }
+  }
+  std::optional<vault::LinkState> linkState(const std::string& name) const {
+    for (const auto& r : storage->linkRecords())
+      if (r.relative == entry(name)) return r.state;
+    return std::nullopt;
   }
 
   // Replaces what stands at the host path in one step, as a running
@@ -126,7 +137,8 @@ TEST_F(SynchronizerTest, EveryRowOfTheDecisionTable) {
     place(row.name, row.hostBefore);
   }
 
-  LinkProblems problems = synchronizeLinksOnce(*storage, mnt);
+  // With no retention, as the table is about what happens, not when.
+  LinkProblems problems = synchronizeLinksOnce(*storage, mnt, kAtOnce);
 
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -151,7 +163,7 @@ TEST_F(SynchronizerTest, AnOpenFileDefersItsDeletionToALaterPass) {
   {
     auto open = storage->tryAcquireOpenLock(entry("f"), false);
     ASSERT_TRUE(open);
-    LinkProblems problems = synchronizeLinksOnce(*storage, mnt);
+    LinkProblems problems = synchronizeLinksOnce(*storage, mnt, kAtOnce);
     ASSERT_EQ(problems.count(hostPath("f")), 1u);
     EXPECT_EQ(problems.at(hostPath("f")).message(), "remove encrypted file: resource busy");
     EXPECT_TRUE(stored("f"));
@@ -159,7 +171,7 @@ TEST_F(SynchronizerTest, AnOpenFileDefersItsDeletionToALaterPass) {
   }
   auto other = storage->tryAcquireOpenLock(entry("g"), false);
   ASSERT_TRUE(other);
-  EXPECT_TRUE(synchronizeLinksOnce(*storage, mnt).empty());
+  EXPECT_TRUE(synchronizeLinksOnce(*storage, mnt, kAtOnce).empty());
   EXPECT_FALSE(stored("f"));
   EXPECT_EQ(recorded("f"), "");
   EXPECT_TRUE(stored("g"));
@@ -172,7 +184,7 @@ TEST_F(SynchronizerTest, AProblemIsLoggedOnceUntilItChangesOrClears) {
   Logger log(out);
   auto [ctx, cancel] = Context::withCancel(Context::background());
   std::jthread runner([&, c = ctx] {
-    runLinkSynchronizer(c, *storage, mnt, &log, {}, {}, std::chrono::milliseconds(1));
+    runLinkSynchronizer(c, *storage, mnt, &log, kAtOnce, {}, std::chrono::milliseconds(1));
   });
   auto lines = [&](const std::string& text) {
     std::string all = out.str();
@@ -218,7 +230,7 @@ TEST_F(SynchronizerTest, LinksAreReadAgainOnlyWhenTheirDirectoryOrRecordChanged)
   protect("replaced", expected("replaced"));
   place("replaced", Host::kRegular);
   // No racy window: every directory time counts at once.
-  LinkSynchronizer synchronizer(*storage, mnt, {}, std::chrono::nanoseconds(0));
+  LinkSynchronizer synchronizer(*storage, mnt, kAtOnce, std::chrono::nanoseconds(0));
   EXPECT_EQ(synchronizer.pass().size(), 1u);
   EXPECT_EQ(synchronizer.inspected(), 4u);
   // Nothing changed: nothing is read, and the lasting problem still shows.
@@ -264,7 +276,7 @@ TEST_F(SynchronizerTest, ALinkMissingFromAnotherDirectoryDeletesNothing) {
   ASSERT_TRUE(storage->persistFile(e, bytesOf("secret"), {0, 0600, 0}));
   ASSERT_TRUE(storage->setLinkTarget(e, mnt + link));
   fs::create_symlink(mnt + link, link);
-  LinkSynchronizer synchronizer(*storage, mnt, {}, std::chrono::nanoseconds(0));
+  LinkSynchronizer synchronizer(*storage, mnt, kAtOnce, std::chrono::nanoseconds(0));
   EXPECT_TRUE(synchronizer.pass().empty());
 
   auto problemNow = [&] {
@@ -272,7 +284,8 @@ TEST_F(SynchronizerTest, ALinkMissingFromAnotherDirectoryDeletesNothing) {
     return problems.contains(link) ? problems.at(link).message() : "";
   };
   fs::rename(home, moved);
-  EXPECT_EQ(problemNow(), "the directory of the protected link is gone; encrypted data was preserved");
+  EXPECT_NE(problemNow().find("the directory of the protected link is gone; encrypted data was preserved"),
+            std::string::npos);
   fs::create_directory(home);  // a new one, empty, at the old place
   EXPECT_NE(problemNow().find("the protected link is missing from a directory that is not the one it "
                               "was seen in"),
@@ -282,15 +295,16 @@ TEST_F(SynchronizerTest, ALinkMissingFromAnotherDirectoryDeletesNothing) {
   fs::rename(moved, home);
   EXPECT_EQ(problemNow(), "");
 
-  // A fresh synchronizer has seen nothing: a directory reached through a
-  // symbolic link does not show that the link was deleted there.
+  // A link never seen in its place (recorded before its directory was, or
+  // in a directory that is not mounted yet) keeps its data.
   const fs::path via = hostDir / "via";
   fs::create_directory_symlink(home, via);
   const std::string throughLink = via / "g", g = "files" + throughLink;
   ASSERT_TRUE(storage->persistFile(g, bytesOf("secret"), {0, 0600, 0}));
   ASSERT_TRUE(storage->setLinkTarget(g, mnt + throughLink));
-  LinkProblems fresh = synchronizeLinksOnce(*storage, mnt);
+  LinkProblems fresh = synchronizeLinksOnce(*storage, mnt, kAtOnce);
   ASSERT_TRUE(fresh.contains(throughLink));
+  EXPECT_NE(fresh.at(throughLink).message().find("was never seen in its directory"), std::string::npos);
   EXPECT_TRUE(storage->entryType(g, false).has_value());
 
   fs::remove(link);
@@ -327,6 +341,87 @@ TEST_F(SynchronizerTest, ReprotectionLeavesWhatItCannotStoreSafely) {
   held->release();
   EXPECT_TRUE(synchronizeLinksOnce(*storage, mnt, {.reprotect = true}).contains(hostPath("foreign")));
   EXPECT_EQ(standing("open"), Host::kLinkToExpected);
+}
+
+std::vector<LinkEvent::Kind> kinds(const std::vector<LinkEvent>& events) {
+  std::vector<LinkEvent::Kind> out;
+  for (const LinkEvent& e : events) out.push_back(e.kind);
+  return out;
+}
+
+// A moved or deleted link deletes nothing at once: its file is kept, also
+// across a restart, until the retention period has passed.
+TEST_F(SynchronizerTest, AMissingLinkKeepsItsFileForTheRetentionPeriod) {
+  using Kind = LinkEvent::Kind;
+  int64_t now = 1'000'000'000'000'000'000;
+  const auto hour = std::chrono::hours(1);
+  const LinkSyncOptions options{.retention = hour, .now = [&] { return now; }};
+  protect("f", expected("f"));
+  place("f", Host::kLinkToExpected);
+  LinkSynchronizer first(*storage, mnt, options, std::chrono::nanoseconds(0));
+  EXPECT_TRUE(first.pass().empty());
+
+  place("f", Host::kNothing);
+  LinkProblems problems = first.pass();
+  ASSERT_TRUE(problems.contains(hostPath("f")));
+  EXPECT_TRUE(problems.at(hostPath("f")).is(ErrLinkMissing));
+  EXPECT_NE(problems.at(hostPath("f")).message().find("it is kept until"), std::string::npos);
+  EXPECT_EQ(kinds(first.events()), std::vector{Kind::kMissing});
+  EXPECT_EQ(first.events().front().until, now + hour.count());
+  EXPECT_TRUE(stored("f"));
+  EXPECT_EQ(linkState("f")->missingSince, now);
+
+  // A restart remembers since when, and the link coming back clears it.
+  now += hour.count() / 2;
+  LinkSynchronizer restarted(*storage, mnt, options, std::chrono::nanoseconds(0));
+  EXPECT_TRUE(restarted.pass().at(hostPath("f")).is(ErrLinkMissing));
+  EXPECT_TRUE(restarted.events().empty());
+  place("f", Host::kLinkToExpected);
+  EXPECT_TRUE(restarted.pass().empty());
+  EXPECT_EQ(kinds(restarted.events()), std::vector{Kind::kBack});
+  EXPECT_EQ(linkState("f")->missingSince, 0);
+
+  // Missing for the whole period: then the file goes.
+  place("f", Host::kNothing);
+  restarted.pass();
+  now += hour.count() - 1;
+  EXPECT_TRUE(restarted.pass().at(hostPath("f")).is(ErrLinkMissing));
+  EXPECT_TRUE(stored("f"));
+  now += 1;
+  EXPECT_TRUE(restarted.pass().empty());
+  EXPECT_EQ(kinds(restarted.events()), std::vector{Kind::kDeleted});
+  EXPECT_FALSE(stored("f"));
+  EXPECT_EQ(recorded("f"), "");
+  EXPECT_FALSE(linkState("f"));
+}
+
+TEST_F(SynchronizerTest, ReprotectionKeepsTheReplacedVersionUntilItsRetentionEnds) {
+  int64_t now = 2'000'000'000'000'000'000;
+  const auto day = std::chrono::hours(24);
+  const LinkSyncOptions options{.reprotect = true, .retention = day, .now = [&] { return now; }};
+  protect("f", expected("f"));
+  place("f", Host::kRegular);
+  LinkSynchronizer synchronizer(*storage, mnt, options, std::chrono::nanoseconds(0));
+  EXPECT_TRUE(synchronizer.pass().empty());
+  EXPECT_EQ(standing("f"), Host::kLinkToExpected);
+  auto kept = storage->readIndex([](const vault::Metadata& m) { return m.kept; });
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept.begin()->second.key, entry("f"));
+  EXPECT_EQ(kept.begin()->second.keptAt, now);
+  // The earlier contents are what is kept.
+  ASSERT_TRUE(storage->restoreKept(kept.begin()->first, entry("f.earlier")));
+  EXPECT_EQ(asText(*storage->decryptFileWithIdentity(entry("f.earlier"), vault.identity())),
+            "secret");
+  EXPECT_EQ(asText(*storage->decryptFileWithIdentity(entry("f"), vault.identity())),
+            "someone else's");
+
+  place("f", Host::kRegular);
+  synchronizer.pass();
+  now += day.count();
+  synchronizer.pass();
+  EXPECT_EQ(kinds(synchronizer.events()), std::vector{LinkEvent::Kind::kVersionDeleted});
+  EXPECT_TRUE(storage->readIndex([](const vault::Metadata& m) { return m.kept.empty(); }));
+  EXPECT_TRUE(fs::is_empty(vault.disk(".cofrix/kept")));
 }
 
 TEST(ReplaceProtectedLink, RepointsOnlyTheLinkItExpects) {

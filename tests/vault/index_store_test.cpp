@@ -66,7 +66,11 @@ TEST_F(IndexStoreTest, ChangesOutliveACrashInTheJournalAndTheNextLoadFoldsThemIn
     ASSERT_TRUE(store->commit(removeFile("files/c")));
     IndexChange link;
     link.links["files/b"] = "/home/ann/.netrc";
+    link.linkStates["files/b"] = LinkState{2049, 77, 0};
     ASSERT_TRUE(store->commit(link));
+    IndexChange missing;
+    missing.linkStates["files/b"] = LinkState{2049, 77, 123456789};
+    ASSERT_TRUE(store->commit(missing));
     EXPECT_EQ(index(), untouched) << "a change costs a record, not the whole index";
     want = snapshot(*store);
   }  // dropped without a word, as a killed service leaves it

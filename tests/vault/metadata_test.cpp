@@ -82,6 +82,19 @@ json::Value asJson(const Metadata& m) {
     for (const auto& [key, target] : m.links) links[key] = target;
     doc["links"] = links;
   }
+  if (!m.linkStates.empty()) {
+    json::Value states = json::Value::object();
+    for (const auto& [key, st] : m.linkStates)
+      states[key] = json::Value{{"dev", st.dev}, {"ino", st.ino}, {"missingSince", st.missingSince}};
+    doc["linkStates"] = states;
+  }
+  if (!m.kept.empty()) {
+    json::Value kept = json::Value::object();
+    for (const auto& [id, k] : m.kept)
+      kept[id] = json::Value{{"path", k.key},        {"keptAt", k.keptAt}, {"size", k.meta.size},
+                             {"mode", k.meta.mode},  {"mtime", k.meta.mtime}};
+    doc["kept"] = kept;
+  }
   return doc;
 }
 
@@ -98,6 +111,10 @@ TEST(EncodeMetadata, MatchesTheHouseJsonLayout) {
   mixed.files["files/z"] = {5, 0600, 5};
   mixed.links["files/z"] = "/mnt/z&<>";
   mixed.links["files/gone"] = "";
+  mixed.linkStates["files/z"] = {UINT64_MAX, 7, INT64_MIN};
+  mixed.linkStates["files/\"w\""] = {0, 0, 0};
+  mixed.kept["0123456789abcdef"] = {"files/z&<>", INT64_MAX, {UINT64_MAX, 0777, -1}};
+  mixed.kept["fedcba9876543210"] = {"files/y", 0, {0, 0, 0}};
   for (const Metadata* m : {&empty, &filesOnly, &linksOnly, &mixed})
     EXPECT_EQ(encodeMetadata(*m), json::encodeIndented(asJson(*m)));
 }
@@ -121,12 +138,26 @@ TEST_F(LoadMetadataTest, ReadsAndRoundTrips) {
   m.files["files/d/b"] = {0, 0600, 1};
   m.links["files/a.txt"] = "/mnt/a.txt";
   m.links["files/gone"] = "/mnt/gone";
+  m.linkStates["files/a.txt"] = {64769, 1234, 0};
+  m.linkStates["files/gone"] = {64769, 99, 1700000000000000000};
+  m.linkStates["files/no-link"] = {1, 2, 3};  // without its link: dropped
+  m.kept["00000000000000aa"] = {"files/a.txt", 5, {3, 0600, 4}};
+  m.kept["00000000000000bb"] = {"files/a.txt", 6, {3, 0600, 4}};  // its file is gone: dropped
+  fs::create_directories(keptDir(vault.root()));
+  writeFile(keptDir(vault.root()) + "/00000000000000aa.age", "ciphertext");
+  writeFile(keptDir(vault.root()) + "/00000000000000cc.age", "no record: removed");
   ASSERT_TRUE(saveMetadata(vault.root(), m));
   auto loaded = loadMetadata(vault.root());
   ASSERT_TRUE(loaded) << loaded.error().message();
   EXPECT_EQ(loaded->version, 1);
   EXPECT_EQ(loaded->files, m.files);
   EXPECT_EQ(loaded->links, m.links);
+  m.linkStates.erase("files/no-link");
+  EXPECT_EQ(loaded->linkStates, m.linkStates);
+  m.kept.erase("00000000000000bb");
+  EXPECT_EQ(loaded->kept, m.kept);
+  EXPECT_FALSE(fs::exists(keptDir(vault.root()) + "/00000000000000cc.age"));
+  EXPECT_TRUE(fs::exists(keptDir(vault.root()) + "/00000000000000aa.age"));
 }
 
 TEST_F(LoadMetadataTest, MissingMembersKeepDefaultsAndNamesIgnoreCase) {

@@ -368,6 +368,38 @@ TEST_F(StorageTest, ReplacingLargeFilesKeepsTheNewContentsAndFreesTheOld) {
   EXPECT_EQ(entriesUnder(vault.disk("files")), std::vector<std::string>{"big.age"});
 }
 
+TEST_F(StorageTest, AKeptVersionOutlivesItsReplacementAndARestartAndIsRestoredOrForgotten) {
+  ASSERT_TRUE(storage->persistFile("files/h/f", bytesOf("first"), {0, 0640, 11}));
+  auto kept = storage->keepVersion("files/h/f", 42);
+  ASSERT_TRUE(kept) << kept.error().message();
+  ASSERT_TRUE(storage->persistContents("files/h/f", bytesOf("second"), {0, 0600, 12}));
+  EXPECT_EQ(asText(storage->decryptFileWithIdentity("files/h/f", vault.identity()).value()), "second");
+
+  storage = vault.load();  // the journal carries the record over
+  auto version = storage->readIndex([&](const Metadata& m) { return m.kept.at(*kept); });
+  EXPECT_EQ(version.key, "files/h/f");
+  EXPECT_EQ(version.keptAt, 42);
+  EXPECT_EQ(version.meta, (FileMeta{5, 0640, 11}));
+
+  // Only a free name takes it.
+  EXPECT_EQ(storage->restoreKept(*kept, "files/h/f").error().errnum(), EEXIST);
+  ASSERT_TRUE(storage->restoreKept(*kept, "files/h/f.restored"));
+  EXPECT_EQ(asText(storage->decryptFileWithIdentity("files/h/f.restored", vault.identity()).value()),
+            "first");
+  EXPECT_EQ(storage->fileMeta("files/h/f.restored", nullptr), (FileMeta{5, 0640, 11}));
+  EXPECT_TRUE(storage->readIndex([](const Metadata& m) { return m.kept.empty(); }));
+  EXPECT_TRUE(entriesUnder(vault.disk(".cofrix/kept")).empty());
+  EXPECT_EQ(storage->restoreKept(*kept, "files/h/g").error().errnum(), ENOENT);
+
+  auto again = storage->keepVersion("files/h/f", 43);
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(storage->forgetKept(*again));
+  EXPECT_TRUE(entriesUnder(vault.disk(".cofrix/kept")).empty());
+  storage = vault.load();
+  EXPECT_TRUE(storage->readIndex([](const Metadata& m) { return m.kept.empty(); }));
+  EXPECT_EQ(asText(storage->decryptFileWithIdentity("files/h/f", vault.identity()).value()), "second");
+}
+
 TEST_F(StorageTest, PersistedFilesDecryptWithTheAgeTool) {
   ASSERT_TRUE(storage->persistFile("files/x", bytesOf("interop\n"), FileMeta{}));
   const std::string key = vault.root() + "/../key.txt";
