@@ -21,9 +21,9 @@ Outcome runWith(std::vector<std::string> args) {
   return {r, out.str(), err.str()};
 }
 
-TEST(Dispatch, UsageHasTwentyTwoLinesAndTheDocumentationAddress) {
+TEST(Dispatch, UsageHasTwentyThreeLinesAndTheDocumentationAddress) {
   std::string usage = usageText();
-  EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 21);
+  EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 22);
   EXPECT_TRUE(usage.starts_with("cofrix exposes age-encrypted files through one local FUSE filesystem.\n\nUsage:\n"));
   EXPECT_NE(usage.find("\n  cofrix status [options]\n  cofrix log [options]\n"), std::string::npos);
   EXPECT_NE(usage.find("\n  cofrix touchid enable|disable|status|verify [options]\n  cofrix version\n\n"),

@@ -53,10 +53,14 @@ class KeptFiles : public testing::ServingHome {
     });
   }
 
-  // `cofrix args...` on a terminal, answering its confirmation with `typed`.
-  testing::RunResult onTerminal(std::vector<std::string> args, const std::string& typed) {
-    args.insert(args.begin(), COFRIX_BINARY);
-    return testing::runOnTerminal(args, {typed}, "Type DELETE to continue: ");
+  // `cofrix args...` on a terminal of its own, answering its confirmation
+  // with `typed`; its exit code.
+  std::string onTerminal(std::vector<std::string> args, const std::string& typed) {
+    auto terminal = testing::cofrixOnTerminal(std::move(args));
+    testing::TerminalChild& child = *terminal;
+    EXPECT_TRUE(child.waitForOutput("Type DELETE to continue: ")) << child.output();
+    child.type(typed + "\n");
+    return child.result(std::chrono::seconds(60)).value_or("none");
   }
 
   std::string docs;
@@ -138,10 +142,9 @@ TEST_F(KeptFiles, ADeletedLinkIsKeptListedRestoredAndDeletedForGood) {
   // Deleted for good only when the user types it on the terminal.
   fs::remove(elsewhere);
   ASSERT_TRUE(markedMissing(elsewhere));
-  EXPECT_NE(onTerminal({"trash", "delete", elsewhere}, "no").exitCode, 0);
+  EXPECT_EQ(onTerminal({"trash", "delete", elsewhere}, "no"), "1");
   EXPECT_TRUE(fs::exists(stored(elsewhere)));
-  auto deleted = onTerminal({"trash", "delete", elsewhere}, "DELETE");
-  ASSERT_EQ(deleted.exitCode, 0) << deleted.output;
+  ASSERT_EQ(onTerminal({"trash", "delete", elsewhere}, "DELETE"), "0");
   EXPECT_FALSE(fs::exists(stored(elsewhere)));
   EXPECT_TRUE(eventuallyPolled([&] {
     return testing::savedIndex(vault).find("/old/netrc") == std::string::npos;

@@ -354,7 +354,7 @@ std::vector<LinkEvent::Kind> kinds(const std::vector<LinkEvent>& events) {
 TEST_F(SynchronizerTest, AMissingLinkKeepsItsFileForTheRetentionPeriod) {
   using Kind = LinkEvent::Kind;
   int64_t now = 1'000'000'000'000'000'000;
-  const auto hour = std::chrono::hours(1);
+  const Duration hour = std::chrono::hours(1);
   const LinkSyncOptions options{.retention = hour, .now = [&] { return now; }};
   protect("f", expected("f"));
   place("f", Host::kLinkToExpected);
@@ -397,7 +397,7 @@ TEST_F(SynchronizerTest, AMissingLinkKeepsItsFileForTheRetentionPeriod) {
 
 TEST_F(SynchronizerTest, ReprotectionKeepsTheReplacedVersionUntilItsRetentionEnds) {
   int64_t now = 2'000'000'000'000'000'000;
-  const auto day = std::chrono::hours(24);
+  const Duration day = std::chrono::hours(24);
   const LinkSyncOptions options{.reprotect = true, .retention = day, .now = [&] { return now; }};
   protect("f", expected("f"));
   place("f", Host::kRegular);
