@@ -58,13 +58,15 @@ bool isRecordedLink(const vault::Metadata& index, const std::string& hostPath) {
   return link != index.links.end() && !link->second.empty() && index.files.contains(key);
 }
 
-void printImported(std::ostream& out, const std::string& file, const links::ImportResult& imported) {
+void printImported(std::ostream& out, const std::string& file, const links::ImportResult& imported,
+                   bool keepsVersions) {
   const std::string shown = shownPath(file);
   if (!imported.movedFrom.empty()) {
     out << "Moved protected file " << shownPath(imported.movedFrom) << " to " << shown << '\n';
   } else if (imported.replaced) {
     out << "Encrypted the new contents of " << shown
-        << "; the earlier encrypted version is kept (\"cofrix trash\" lists it)\n";
+        << (keepsVersions ? "; the earlier encrypted version is kept (\"cofrix trash\" lists it)\n"
+                          : "; the earlier encrypted version was replaced\n");
   } else if (imported.encrypted) {
     out << "Encrypted " << shown << '\n';
   } else if (imported.linked) {
@@ -96,7 +98,7 @@ Result<void> runEncrypt(const std::vector<std::string>& args, Streams io) {
     links::ImportResult imported = links::importThroughMount(abs, settings.mountPoint(), maxFileSize,
                                                              isRecordedLink(index, abs));
     if (imported.error) return failWrap("encrypt " + shownPath(abs), *imported.error);
-    printImported(io.out, abs, imported);
+    printImported(io.out, abs, imported, settings.retention() > Duration::zero());
   }
   return {};
 }

@@ -189,8 +189,7 @@ TEST_F(AtomicSave, ThePlaintextIsReportedAndEncryptProtectsTheNewContents) {
   auto again = cofrix({"encrypt", config});
   ASSERT_EQ(again.code, 0) << again.err;
   EXPECT_EQ(again.out, "Encrypted the new contents of " + config +
-                           "; the earlier encrypted version is kept (\"cofrix trash\" lists "
-                           "it)\nProtected by " +
+                           "; the earlier encrypted version was replaced\nProtected by " +
                            mounted(config) + "\n");
   EXPECT_EQ(fs::read_symlink(config), mounted(config));
   EXPECT_EQ(decryptStored(stored(config)), "server: b\n");

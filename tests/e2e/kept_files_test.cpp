@@ -87,7 +87,11 @@ TEST_F(KeptFiles, AMovedProtectedFileKeepsItsDataAndEncryptAdoptsIt) {
                               "preserved; it is kept until "),
             std::string::npos)
       << serviceLog();
-  EXPECT_NE(accessLog().find("\"decision\":\"link-missing\""), std::string::npos) << accessLog();
+  // Written off the service's threads: it comes a moment later.
+  EXPECT_TRUE(eventuallyPolled([&] {
+    return accessLog().find("\"decision\":\"link-missing\",\"operation\":\"keep\",\"path\":\"" +
+                            proj + "/secret.txt\"") != std::string::npos;
+  })) << accessLog();
 
   for (const auto& [from, to] : {std::pair{proj + "/secret.txt", archive + "/secret.txt"},
                                  std::pair{proj + "/token", proj + "/token.old"}}) {
@@ -217,7 +221,11 @@ TEST_F(KeptFiles, ASaveWithABackupKeepsTheEarlierVersionRestorable) {
   ASSERT_EQ(stopService(), 0);
   startService();
   ASSERT_EQ(testing::run({"/usr/bin/sed", "-i", "s/b/c/", p}).exitCode, 0);
-  ASSERT_EQ(cofrix({"encrypt", p}).code, 0);
+  auto encrypted = cofrix({"encrypt", p});
+  ASSERT_EQ(encrypted.code, 0) << encrypted.err;
+  EXPECT_NE(encrypted.out.find("the earlier encrypted version is kept (\"cofrix trash\" lists it)"),
+            std::string::npos)
+      << encrypted.out;
   auto again = vault::readMetadata(vault);
   ASSERT_TRUE(again);
   ASSERT_EQ(again->kept.size(), 1u);
