@@ -34,9 +34,9 @@ _cofrix() {
   case $command in
     encrypt) mapfile -t COMPREPLY < <(compgen -f -- "$cur") ;;
     unprotect | edit)
-      local paths IFS=$'\n'
-      paths=$("$program" __protected-paths 2>/dev/null)
-      mapfile -t COMPREPLY < <(compgen -W "$paths" -- "$cur")
+      # The program matches the word, backslashes taken out, and answers in
+      # its form ("~/", relative); compgen -W would expand a leading "~".
+      mapfile -t COMPREPLY < <("$program" __protected-paths -- "${cur//\\/}" 2>/dev/null)
       ;;
   esac
 }

@@ -24,4 +24,4 @@ complete -c cofrix -n __cofrix_wants_option -a '(__cofrix_options)'
 complete -c cofrix -n '__fish_seen_subcommand_from touchid; and test (count (commandline -opc)) -eq 2' \
     -a 'enable disable status verify'
 complete -c cofrix -n '__fish_seen_subcommand_from encrypt' -F
-complete -c cofrix -n '__fish_seen_subcommand_from unprotect edit' -a '(cofrix __protected-paths 2>/dev/null)'
+complete -c cofrix -n '__fish_seen_subcommand_from unprotect edit' -a '(cofrix __protected-paths -- (commandline -ct | string unescape) 2>/dev/null)'

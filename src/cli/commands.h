@@ -30,8 +30,9 @@ Result<void> runTouchID(const std::vector<std::string>& args, Streams io);
 // The service's one-authorization Touch ID helper process.
 Result<void> runTouchIDHelper(const std::vector<std::string>& args, Streams io);
 
-// The hidden command shell completion runs: the recorded protected paths,
-// one per line.
+// The hidden command shell completion runs: the recorded protected paths
+// that complete a word, one per line, in the word's form ("~/", relative or
+// absolute); all of them, absolute, without one.
 inline constexpr char kProtectedPathsCommand[] = "__protected-paths";
 Result<void> runProtectedPaths(const std::vector<std::string>& args, Streams io);
 

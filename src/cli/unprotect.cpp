@@ -144,6 +144,17 @@ Error joinedWith(Error first, const std::optional<Error>& second) {
   return Error::join({std::move(first), *second});
 }
 
+// Each file named, so the summary alone says what is still protected.
+Error failedFilesAdvice(const std::vector<links::UnprotectIssue>& failed) {
+  std::vector<std::string> lines = {std::to_string(failed.size()) +
+                                    " protected file(s) could not be unprotected; their encrypted "
+                                    "data was preserved:"};
+  for (const auto& f : failed) lines.push_back("  " + shownPath(f.path));
+  lines.insert(lines.end(), {"resolve the reported conflicts and run:", "  cofrix unprotect",
+                             "or remount the remaining protected files with:", "  cofrix mount"});
+  return actionableError(lines);
+}
+
 Result<void> report(const links::UnprotectResult& result, const std::string& target, bool restored,
                     const std::optional<Error>& reloadError, Streams io) {
   if (result.error) {
@@ -158,14 +169,11 @@ Result<void> report(const links::UnprotectResult& result, const std::string& tar
   for (const auto& f : result.failed)
     io.err << "Could not unprotect " << shownPath(f.path) << ": " << f.error.message() << '\n';
   if (!result.failed.empty()) {
-    Error advice = target.empty()
-                       ? actionableError({std::to_string(result.failed.size()) +
-                                              " protected file(s) could not be unprotected; their "
-                                              "encrypted data was preserved",
-                                          "resolve the reported conflicts and run:", "  cofrix unprotect",
-                                          "or remount the remaining protected files with:",
-                                          "  cofrix mount"})
-                       : actionableError({shownPath(target) + " could not be unprotected; its encrypted data was preserved"});
+    Error advice =
+        target.empty()
+            ? failedFilesAdvice(result.failed)
+            : actionableError({shownPath(target) +
+                               " could not be unprotected; its encrypted data was preserved"});
     return fail(joinedWith(advice, reloadError));
   }
   if (reloadError)

@@ -89,6 +89,25 @@ Result<void> writeStaged(UniqueFd& fd, std::span<const uint8_t> plaintext, uint3
   return syncFile(fd.get());
 }
 
+// Synced into their parents, so the installed plaintext is reachable after a
+// crash before its encrypted copy goes. Anything in the way that is not a
+// directory, a dangling link included, is an error: nothing is made through
+// it.
+Result<void> makePrivateDirectories(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(Error::fromErrno(ENOTDIR, "mkdir " + dir));
+  }
+  if (errno != ENOENT) return failErrno("stat " + dir);
+  const std::string parent = path::dir(dir);
+  if (parent != dir) TRY(makePrivateDirectories(parent));
+  if (::mkdir(dir.c_str(), 0700) != 0) return failErrno("mkdir " + dir);
+  // The creation mask must not decide the mode.
+  if (::chmod(dir.c_str(), 0700) != 0) return failErrno("chmod " + dir);
+  return syncDirectory(parent);
+}
+
 }  // namespace
 
 bool displacedLinkMatches(const std::string& displaced, const std::string& dir,
@@ -106,6 +125,8 @@ bool displacedLinkMatches(const std::string& displaced, const std::string& dir,
 
 Result<void> materializePlaintext(const std::string& hostPath, std::span<const uint8_t> plaintext,
                                   uint32_t mode, int64_t mtimeNanos, const DestinationPlan& plan) {
+  if (plan.createDirectories)
+    TRY_WRAP(makePrivateDirectories(path::dir(hostPath)), "create destination directory");
   Staging staging(TRY(makeUniqueDirectory(path::dir(hostPath), kUnprotectStagingPrefix, 0700)));
   auto fail = [&](Error e) -> Result<void> { return std::unexpected(joined(std::move(e), staging.cleanUp())); };
   UniqueFd fd(::open(staging.file().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));

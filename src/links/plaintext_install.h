@@ -15,11 +15,13 @@ struct DestinationPlan {
   bool installWithoutReplacing = false;  // nothing there, and nothing may appear
   std::string expectedLink;              // the registered link it replaces, cleaned
   bool alreadyPlaintext = false;         // the exact plaintext is already there
+  bool createDirectories = false;        // the host path's directory is missing
 };
 
 // Stages the plaintext beside `hostPath` (written, mode and time set,
 // synced), then installs it by the plan; the staging directory is gone
-// afterwards, and the host path is unchanged on failure.
+// afterwards, and the host path is unchanged on failure. Directories the plan
+// asks for are made private to this user (0700) and stay.
 Result<void> materializePlaintext(const std::string& hostPath, std::span<const uint8_t> plaintext,
                                   uint32_t mode, int64_t mtimeNanos, const DestinationPlan& plan);
 

@@ -29,23 +29,28 @@ Result<DestinationPlan> inspectUnprotectDestination(const vault::Storage& storag
   const host::LinkInspection found = TRY(host::inspectProtectedLink(hostPath));
   const std::string expected = recordedLink.empty() ? "" : path::clean(recordedLink);
   if (found.exists && found.isLink) {
-    if (!expected.empty() && found.target == expected) return DestinationPlan{false, expected, false};
+    if (!expected.empty() && found.target == expected)
+      return DestinationPlan{false, expected, false, false};
     return fail(preserved("pathname is not the registered cofrix link"));
   }
   if (found.exists) {
     auto existing = readSourceFile(hostPath, storage.maxFileSize());
     if (!existing) return failWrap("inspect existing plaintext destination", existing.error());
     if (std::equal(existing->bytes.begin(), existing->bytes.end(), plaintext.begin(), plaintext.end()))
-      return DestinationPlan{false, "", true};
+      return DestinationPlan{false, "", true, false};
     return fail(preserved("pathname contains different plaintext"));
   }
-  if (!expected.empty()) return fail(preserved("the registered protected link is missing"));
   struct stat parent;
-  if (::stat(path::dir(hostPath).c_str(), &parent) != 0)
+  if (::stat(path::dir(hostPath).c_str(), &parent) != 0) {
+    // The link went with its directory (a home or project removed): nothing
+    // there to conflict with, so the directories are made again.
+    if (errno == ENOENT) return DestinationPlan{true, "", false, true};
     return failWrap("inspect destination directory",
                     Error::fromErrno(errno, "stat " + path::dir(hostPath)));
+  }
   if (!S_ISDIR(parent.st_mode)) return fail("plaintext destination parent is not a directory");
-  return DestinationPlan{true, "", false};
+  if (!expected.empty()) return fail(preserved("the registered protected link is missing"));
+  return DestinationPlan{true, "", false, false};
 }
 
 Result<void> restoreUnprotectMetadata(vault::Storage& storage, const vault::IndexChange& undo) {

@@ -29,7 +29,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kRestartThrottle = 2s;
-constexpr auto kStopLimit = 30s;
 
 // Quoting of one Exec argument, then the escapes of a string value.
 Result<std::string> desktopExecArg(std::string_view arg) {
@@ -182,7 +181,7 @@ class SupervisorService : public DefinedService {
     if (pid <= 0) return fail("the cofrix supervisor lock " + lockPath_ + " names no process");
     if (terminate(pid) != 0 && errno != ESRCH)
       return fail(Error::fromErrno(errno, "stop cofrix supervisor (PID " + std::to_string(pid) + ")"));
-    auto deadline = Clock::now() + kStopLimit;
+    auto deadline = Clock::now() + kSupervisorStopLimit;
     while (lockHeld(lockPath_)) {
       if (Clock::now() > deadline)
         return fail("timed out waiting for the cofrix supervisor (PID " + std::to_string(pid) +
@@ -285,7 +284,7 @@ Result<void> runSupervisor(const std::string& settingsPath, std::ostream& err) {
         }
       } else if (sig == SIGTERM || sig == SIGINT) {
         terminate(pid);
-        auto deadline = Clock::now() + kStopLimit;
+        auto deadline = Clock::now() + kServeStopLimit;
         int status = 0;
         while (waitpid(pid, &status, WNOHANG) != pid) {
           if (waitSignal(set, deadline) == 0 && Clock::now() > deadline) {

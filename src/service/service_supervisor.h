@@ -2,6 +2,7 @@
 // and the program's own keep-alive supervisor of serve.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -13,6 +14,13 @@
 #include "service/service.h"
 
 namespace cofrix::service {
+
+// How long the supervisor gives serve to stop before killing it.
+inline constexpr std::chrono::seconds kServeStopLimit{30};
+// How long a command waits for the supervisor to stop: past the kill of a
+// serve that would not stop, so a loaded machine is not reported as a hang.
+inline constexpr std::chrono::seconds kSupervisorStopLimit =
+    kServeStopLimit + std::chrono::seconds(15);
 
 Result<std::string> autostartDefinition(std::string_view executable,
                                         std::string_view settingsPath);

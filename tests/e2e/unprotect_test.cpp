@@ -142,6 +142,36 @@ TEST_F(UnprotectEndToEnd, EveryFileAndTheServiceStaysStopped) {
   EXPECT_TRUE(has(none.terminal, "No protected files found\r\n")) << none.terminal;
 }
 
+// A directory deleted with the links in it (an old home, a removed project)
+// while the service was stopped: made again, private, for the plaintext.
+TEST_F(UnprotectEndToEnd, EveryFileAlsoWhereItsDirectoryIsGone) {
+  mountOk();
+  const std::string project = home + "/project", a = docs + "/a", f = project + "/deep/f";
+  fs::create_directories(project + "/deep");
+  protect(a, "alpha");
+  protect(f, "from a deleted directory");
+  ASSERT_EQ(cofrix({"unmount"}).code, 0);
+  fs::remove_all(project);
+
+  Outcome out = unprotect({}, "UNPROTECT");
+  EXPECT_EQ(out.code, "0") << out.terminal;
+  EXPECT_TRUE(has(out.terminal, "Unprotected " + a + "\r\nUnprotected " + f + "\r\n"))
+      << out.terminal;
+  EXPECT_EQ(readFile(a), "alpha");
+  EXPECT_EQ(readFile(f), "from a deleted directory");
+  struct stat st;
+  for (const std::string& d : {project, project + "/deep"}) {
+    ASSERT_EQ(::lstat(d.c_str(), &st), 0) << d;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << d;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << d;
+    EXPECT_EQ(st.st_uid, ::geteuid()) << d;
+  }
+  ASSERT_EQ(::stat(f.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
+  EXPECT_TRUE(fs::is_empty(vault + "/files"));
+}
+
 TEST_F(UnprotectEndToEnd, WhatTheUserChangedKeepsItsEncryptedData) {
   mountOk();
   const std::string foreign = docs + "/foreign", missing = docs + "/missing",
@@ -172,10 +202,14 @@ TEST_F(UnprotectEndToEnd, WhatTheUserChangedKeepsItsEncryptedData) {
   }
   EXPECT_TRUE(has(out.terminal, "Unprotected " + same + "\r\n")) << out.terminal;
   EXPECT_FALSE(fs::exists(stored(same)));
+  std::string named;
+  for (const auto& [p, message] : failures) named += "  " + p + "\r\n";
   EXPECT_TRUE(has(out.terminal,
                   "cofrix: 4 protected file(s) could not be unprotected; their encrypted data was "
-                  "preserved\r\nresolve the reported conflicts and run:\r\n  cofrix unprotect\r\n"
-                  "or remount the remaining protected files with:\r\n  cofrix mount\r\n"))
+                  "preserved:\r\n" +
+                      named +
+                      "resolve the reported conflicts and run:\r\n  cofrix unprotect\r\n"
+                      "or remount the remaining protected files with:\r\n  cofrix mount\r\n"))
       << out.terminal;
   EXPECT_EQ(readFile(different), "something else");
   EXPECT_EQ(fs::read_symlink(foreign), "/elsewhere");

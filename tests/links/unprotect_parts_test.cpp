@@ -44,7 +44,8 @@ TEST(ValidateUnprotectDestination, NothingInsideTheProgramsOwnPaths) {
 TEST(MaterializePlaintext, ALinkThatChangedIsPutBack) {
   TempDir dir;
   fs::create_symlink("/mnt/other", dir / "f");
-  auto r = materializePlaintext(dir / "f", bytesOf("plain"), 0600, 0, {false, "/mnt/f", false});
+  auto r =
+      materializePlaintext(dir / "f", bytesOf("plain"), 0600, 0, {false, "/mnt/f", false, false});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "protected link changed while plaintext was being installed");
   EXPECT_EQ(fs::read_symlink(dir / "f"), "/mnt/other");
@@ -54,7 +55,7 @@ TEST(MaterializePlaintext, ALinkThatChangedIsPutBack) {
 TEST(MaterializePlaintext, NothingIsReplacedThatAppeared) {
   TempDir dir;
   writeFile(dir / "f", "appeared");
-  auto r = materializePlaintext(dir / "f", bytesOf("plain"), 0600, 0, {true, "", false});
+  auto r = materializePlaintext(dir / "f", bytesOf("plain"), 0600, 0, {true, "", false, false});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message().rfind("install plaintext without replacing a file: ", 0), 0u);
   EXPECT_EQ(readFile(dir / "f"), "appeared");
@@ -82,23 +83,45 @@ class UnprotectEngine : public ::testing::Test {
   std::unique_ptr<access::Volume> volume;
 };
 
+// Also where the directory is gone; one file's failure stops no other.
 TEST_F(UnprotectEngine, AFileThatNeverHadALinkIsWrittenWhereNothingStands) {
   fs::create_directory(host);
+  writeFile(host + "/file", "");
+  fs::create_symlink(dir / "nowhere", host + "/dangling");
   store(host + "/never-linked", "contents");
-  store(dir / "gone/parent", "kept");
+  store(host + "/gone/deeper/f", "in a new directory");
+  store(host + "/file/x", "kept");
+  store(host + "/dangling/x", "kept too");
   UnprotectResult r = unprotectAll(Context::background(), *volume, {vaultDir});
   EXPECT_FALSE(r.error);
-  ASSERT_EQ(r.unprotected, std::vector<std::string>{host + "/never-linked"});
+  EXPECT_EQ(r.unprotected,
+            (std::vector<std::string>{host + "/gone/deeper/f", host + "/never-linked"}));
   EXPECT_EQ(readFile(host + "/never-linked"), "contents");
+  EXPECT_EQ(readFile(host + "/gone/deeper/f"), "in a new directory");
   struct stat st;
   ASSERT_EQ(::stat((host + "/never-linked").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   EXPECT_EQ(st.st_mtim.tv_sec, 1);
   EXPECT_EQ(st.st_mtim.tv_nsec, 7);
-  ASSERT_EQ(r.failed.size(), 1u);
-  EXPECT_EQ(r.failed[0].path, dir / "gone/parent");
-  EXPECT_EQ(r.failed[0].error.message().rfind("inspect destination directory: ", 0), 0u);
-  EXPECT_TRUE(volume->storage().entryType(entry(dir / "gone/parent"), false).has_value());
+  for (const std::string& d : {host + "/gone", host + "/gone/deeper"}) {
+    ASSERT_EQ(::lstat(d.c_str(), &st), 0) << d;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << d;
+  }
+
+  // Nothing is made through a dangling link or under a file.
+  const std::pair<std::string, std::string> failures[] = {
+      {host + "/dangling/x",
+       "materialize plaintext: create destination directory: mkdir " + host + "/dangling"},
+      {host + "/file/x", "resolve plaintext destination: lstat " + host + "/file: not a directory"},
+  };
+  ASSERT_EQ(r.failed.size(), std::size(failures));
+  for (size_t i = 0; i < std::size(failures); ++i) {
+    EXPECT_EQ(r.failed[i].path, failures[i].first);
+    EXPECT_EQ(r.failed[i].error.message().rfind(failures[i].second, 0), 0u)
+        << r.failed[i].error.message();
+    EXPECT_TRUE(volume->storage().entryType(entry(failures[i].first), false).has_value());
+  }
+  EXPECT_FALSE(fs::exists(dir / "nowhere"));
   EXPECT_EQ(prompter->calls(), 1u);
 }
 

@@ -264,6 +264,12 @@ TEST(AutostartEntry, ExecLineQuotesAndEscapesTheSettingsPath) {
   }
 }
 
+// A command that gave up as the supervisor kills serve would report a stop
+// that was about to succeed as a failure.
+TEST(SupervisorStop, ACommandOutwaitsTheKillOfServe) {
+  EXPECT_GE(kSupervisorStopLimit - kServeStopLimit, std::chrono::seconds(10));
+}
+
 TEST(ServiceChoice, SystemdOnlyWhenTheUserManagerAnswers) {
   TempDir dir;
   cofrix::testing::ScopedEnv env;
