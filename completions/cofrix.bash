@@ -18,6 +18,10 @@ _cofrix() {
     mapfile -t COMPREPLY < <(compgen -W "enable disable status verify" -- "$cur")
     return
   fi
+  if [[ $command == trash ]] && ((COMP_CWORD == 2)) && [[ $cur != -* ]]; then
+    mapfile -t COMPREPLY < <(compgen -W "list restore delete" -- "$cur")
+    return
+  fi
   case $prev in
     --config | -config | --vault | -vault | --mount-point | -mount-point | --pinentry | \
       -pinentry | --vim | -vim | --path | -path)
@@ -27,12 +31,12 @@ _cofrix() {
   esac
   if [[ $cur == -* ]]; then
     local sub=()
-    [[ $command == touchid ]] && sub=("${COMP_WORDS[2]}")
+    [[ ($command == touchid || $command == trash) && COMP_CWORD -gt 2 ]] && sub=("${COMP_WORDS[2]}")
     mapfile -t COMPREPLY < <(compgen -W "$(_cofrix_options "$command" "${sub[@]}") -h" -- "$cur")
     return
   fi
   case $command in
-    encrypt) mapfile -t COMPREPLY < <(compgen -f -- "$cur") ;;
+    encrypt | trash) mapfile -t COMPREPLY < <(compgen -f -- "$cur") ;;
     unprotect | edit)
       # The program matches the word, backslashes taken out, and answers in
       # its form ("~/", relative); compgen -W would expand a leading "~".

@@ -8,7 +8,7 @@ end
 function __cofrix_options
     set -l typed (commandline -opc)
     set -l asked $typed[2]
-    if test "$typed[2]" = touchid; and set -q typed[3]
+    if contains -- "$typed[2]" touchid trash; and set -q typed[3]
         set -a asked $typed[3]
     end
     $typed[1] $asked -h 2>&1 | string replace -rf '^  -([a-z][a-z0-9-]*).*' -- '--$1'
@@ -23,5 +23,7 @@ complete -c cofrix -n __fish_use_subcommand -a '(__cofrix_commands)'
 complete -c cofrix -n __cofrix_wants_option -a '(__cofrix_options)'
 complete -c cofrix -n '__fish_seen_subcommand_from touchid; and test (count (commandline -opc)) -eq 2' \
     -a 'enable disable status verify'
-complete -c cofrix -n '__fish_seen_subcommand_from encrypt' -F
+complete -c cofrix -n '__fish_seen_subcommand_from trash; and test (count (commandline -opc)) -eq 2' \
+    -a 'list restore delete'
+complete -c cofrix -n '__fish_seen_subcommand_from encrypt trash' -F
 complete -c cofrix -n '__fish_seen_subcommand_from unprotect edit' -a '(cofrix __protected-paths -- (commandline -ct | string unescape) 2>/dev/null)'

@@ -102,6 +102,8 @@ TEST_F(ShellCompletion, CommandsOptionsFilesAndProtectedPaths) {
       {{"log", "--re"}, {"--refused"}},
       {{"touchid", "ver"}, {"verify"}},
       {{"touchid", "enable", "--pro"}, {"--prompt"}},
+      {{"trash", "res"}, {"restore"}},
+      {{"trash", "delete", "--a"}, {"--all"}},
       {{"unprotect", home + "/my"}, {file}},
       {{"edit", home + "/my"}, {file}},
   };
