@@ -7,6 +7,7 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "host/extended_attribute.h"
+#include "host/write_access.h"
 
 namespace cofrix::control {
 namespace {
@@ -15,6 +16,16 @@ constexpr size_t kTokenBytes = 16;
 
 bool isHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The kernel lets only a writer set an attribute; a read-only file keeps
+// its mode all the same.
+Result<void> setAttribute(const std::string& mountPath, const char* name, std::string_view value) {
+  host::WriteAccess access = TRY(host::WriteAccess::acquire(mountPath));
+  auto set = host::setExtendedAttribute(mountPath, name, value);
+  auto restored = access.restore();
+  if (!set) return set;
+  return restored;
 }
 
 }  // namespace
@@ -88,20 +99,20 @@ Result<void> deleteKeptVersion(const std::string& mountPoint, const std::string&
 }
 
 Result<void> markProtectedLink(const std::string& mountPath) {
-  return host::setExtendedAttribute(mountPath, kLinkTargetAttribute, mountPath);
+  return setAttribute(mountPath, kLinkTargetAttribute, mountPath);
 }
 
 Result<std::string> beginEditSessionAt(const std::string& mountPath) {
   std::array<uint8_t, kTokenBytes> bytes{};
   TRY_WRAP(age::crypto::randomBytes(bytes), "generate edit session token");
   std::string token = hexEncode(bytes);
-  TRY(host::setExtendedAttribute(mountPath, kEditSessionAttribute, "begin:" + token));
+  TRY(setAttribute(mountPath, kEditSessionAttribute, "begin:" + token));
   return token;
 }
 
 Result<void> endEditSessionAt(const std::string& mountPath, const std::string& token) {
   TRY(validateEditSessionToken(token));
-  return host::setExtendedAttribute(mountPath, kEditSessionAttribute, "end:" + token);
+  return setAttribute(mountPath, kEditSessionAttribute, "end:" + token);
 }
 
 }  // namespace cofrix::control

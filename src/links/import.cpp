@@ -13,6 +13,7 @@
 #include "control/control_attributes.h"
 #include "host/mount_table.h"
 #include "host/paths.h"
+#include "host/write_access.h"
 #include "links/moved_link.h"
 #include "links/protected_link.h"
 #include "links/source_file.h"
@@ -20,6 +21,10 @@
 
 namespace cofrix::links {
 namespace {
+
+// Tells the service about the link in place; until it knows, it would not
+// keep the link in step.
+using Registration = std::function<Result<void>()>;
 
 Error changedWhileEncrypting(const std::string& source) {
   return Error(source + " changed while it was being encrypted");
@@ -67,13 +72,13 @@ Result<void> writeThroughMount(const std::string& mountPath, const SourceFile& s
 // Stores the source that was read and swaps it for the link; a stored file
 // is removed again unless the link went in.
 ImportResult storeAndLink(const std::string& source, const std::string& mountPath,
-                          const SourceFile& read) {
+                          const SourceFile& read, const Registration& registered) {
   bool created = false;
   LinkOutcome linked;
   if (auto written = writeThroughMount(mountPath, read, created); !written) {
     linked.error = written.error();
   } else {
-    linked = replaceRegularFileWithLink(source, mountPath, read.version);
+    linked = replaceRegularFileWithLink(source, mountPath, read.version, registered);
   }
   if (linked.error && created && !linked.installed) {
     if (::unlink(mountPath.c_str()) != 0 && errno != ENOENT)
@@ -86,8 +91,10 @@ ImportResult storeAndLink(const std::string& source, const std::string& mountPat
 // New contents for a file the vault holds, written over it through the
 // mount; the plaintext goes only once the link is in its place.
 ImportResult replaceStored(const std::string& source, const std::string& mountPath,
-                           const SourceFile& read) {
+                           const SourceFile& read, const Registration& registered) {
   auto written = [&]() -> Result<void> {
+    host::WriteAccess access =
+        TRY_WRAP(host::WriteAccess::acquire(mountPath), "open encrypted target");
     // The contents they replace stay restorable for the retention period.
     TRY_WRAP(control::keepVersionAt(mountPath), "keep the earlier encrypted version");
     UniqueFd fd(::open(mountPath.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
@@ -99,10 +106,12 @@ ImportResult replaceStored(const std::string& source, const std::string& mountPa
     }
     TRY_WRAP(syncFile(fd.get()), "sync encrypted target");
     TRY_WRAP(fd.close(), "close encrypted target");
-    return preserveAttributes(mountPath, read.version);
+    TRY(preserveAttributes(mountPath, read.version));
+    access.release();  // the new contents' mode is in place
+    return {};
   }();
   if (!written) return {mountPath, false, false, false, {}, written.error()};
-  LinkOutcome linked = replaceRegularFileWithLink(source, mountPath, read.version);
+  LinkOutcome linked = replaceRegularFileWithLink(source, mountPath, read.version, registered);
   return {mountPath, true, linked.installed, true, {}, linked.error};
 }
 
@@ -114,36 +123,54 @@ ImportResult replaceStored(const std::string& source, const std::string& mountPa
 // contents replace the stored ones; anything else is refused as something
 // that is not the protected link.
 ImportResult resumeImport(const std::string& source, const std::string& mountPath,
-                          int64_t maxFileSize, bool recorded) {
+                          int64_t maxFileSize, bool recorded, const Registration& registered) {
   const Error notOurs(source + " already exists and is not the cofrix protected link");
-  auto read = readSourceFile(source, maxFileSize);
+  auto read = readOwnSourceFile(source, maxFileSize);
   if (!read) return {mountPath, false, false, false, {}, read.error()};
   auto stored = readMountedFile(mountPath, read->bytes.size());
   if (!stored) return {mountPath, false, false, false, {}, stored.error()};
   if (!*stored || !std::equal((*stored)->begin(), (*stored)->end(), read->bytes.begin())) {
-    if (recorded) return replaceStored(source, mountPath, *read);
+    if (recorded) return replaceStored(source, mountPath, *read, registered);
     return {mountPath, false, false, false, {}, notOurs};
   }
   if ((*stored)->size() < read->bytes.size()) {
     if (::unlink(mountPath.c_str()) != 0)
       return {mountPath, false, false, false, {},
               Error::wrap("remove incomplete encrypted target", Error::fromErrno(errno, "unlink " + mountPath))};
-    return storeAndLink(source, mountPath, *read);
+    return storeAndLink(source, mountPath, *read, registered);
   }
   if (auto kept = preserveAttributes(mountPath, read->version); !kept)
     return {mountPath, false, false, false, {}, kept.error()};
-  LinkOutcome linked = replaceRegularFileWithLink(source, mountPath, read->version);
+  LinkOutcome linked = replaceRegularFileWithLink(source, mountPath, read->version, registered);
   return {mountPath, false, linked.installed, false, {}, linked.error};
 }
 
-ImportResult linkExisting(const std::string& source, const std::string& mountPath) {
+// Removes the link this call made, if it still stands.
+Result<void> removeCreatedLink(const std::string& source, const std::string& mountPath) {
+  auto found = host::inspectProtectedLink(source);
+  if (!found) return failWrap("remove protected link", found.error());
+  if (!found->isLink || found->target != path::clean(mountPath)) return {};
+  if (::unlink(source.c_str()) != 0 && errno != ENOENT)
+    return failWrap("remove protected link", Error::fromErrno(errno, "unlink " + source));
+  return syncDirectory(path::dir(source));
+}
+
+ImportResult linkExisting(const std::string& source, const std::string& mountPath, bool recorded,
+                          const Registration& registered) {
   auto created = ensureProtectedLink(source, mountPath);
   if (!created) return {mountPath, false, false, false, {}, created.error()};
-  return {mountPath, false, *created, false, {}, std::nullopt};
+  auto known = registered();
+  if (known) return {mountPath, false, *created, false, {}, std::nullopt};
+  // A recorded link stays: its going would look to the service like the
+  // user deleting the file.
+  if (!*created || recorded) return {mountPath, false, *created, false, {}, known.error()};
+  if (auto removed = removeCreatedLink(source, mountPath); !removed)
+    return {mountPath, false, true, false, {}, Error::join({known.error(), removed.error()})};
+  return {mountPath, false, false, false, {}, known.error()};
 }
 
 ImportResult importFile(const std::string& source, const std::string& mountPath,
-                        int64_t maxFileSize, bool recorded) {
+                        int64_t maxFileSize, bool recorded, const Registration& registered) {
   struct stat target;
   if (::lstat(mountPath.c_str(), &target) == 0) {
     if (!S_ISREG(target.st_mode))
@@ -151,8 +178,8 @@ ImportResult importFile(const std::string& source, const std::string& mountPath,
               Error("protected target " + mountPath + " is not a regular file")};
     struct stat host;
     if (::lstat(source.c_str(), &host) == 0 && S_ISREG(host.st_mode))
-      return resumeImport(source, mountPath, maxFileSize, recorded);
-    return linkExisting(source, mountPath);
+      return resumeImport(source, mountPath, maxFileSize, recorded, registered);
+    return linkExisting(source, mountPath, recorded, registered);
   }
   if (errno != ENOENT)
     return {mountPath, false, false, false, {},
@@ -161,13 +188,23 @@ ImportResult importFile(const std::string& source, const std::string& mountPath,
   // The plaintext is wiped when `read` goes, on every way out.
   auto read = readSourceFile(source, maxFileSize);
   if (!read) return {mountPath, false, false, false, {}, read.error()};
-  return storeAndLink(source, mountPath, *read);
+  return storeAndLink(source, mountPath, *read, registered);
+}
+
+Result<void> registerLink(const std::string& mountPath) {
+  if (auto marked = control::markProtectedLink(mountPath); !marked) {
+    return fail(Error::wrapAround(
+        "protected link is installed but could not be registered with the cofrix service: ",
+        marked.error(), "\nrestart cofrix with:\n  cofrix reload\nthen retry the command"));
+  }
+  return {};
 }
 
 }  // namespace
 
 LinkOutcome replaceRegularFileWithLink(const std::string& source, const std::string& mountPath,
-                                       const struct stat& version) {
+                                       const struct stat& version,
+                                       const std::function<Result<void>()>& whileDisplaced) {
   if (auto r = recheck(source, version, "recheck source before replacement"); !r)
     return {false, r.error()};
   if (auto r = recheck(source, version, "recheck source before installing link"); !r)
@@ -177,6 +214,7 @@ LinkOutcome replaceRegularFileWithLink(const std::string& source, const std::str
     if (::lstat(displaced.c_str(), &st) != 0)
       return failWrap("inspect displaced source file", Error::fromErrno(errno, "lstat " + displaced));
     if (!sameFileVersion(version, st)) return fail(changedWhileEncrypting(source));
+    if (whileDisplaced) return whileDisplaced();
     return {};
   });
 }
@@ -199,14 +237,16 @@ ImportResult importThroughMount(const std::string& source, const std::string& mo
   if (host::pathWithin(*mount, *abs))
     return failed(*mountPath, Error("cannot import a file from inside the cofrix mount"));
 
+  // Registered while the plaintext can still be put back, so that a refusal
+  // leaves the file as it was.
+  const Registration registered = [&] { return registerLink(*mountPath); };
   std::optional<ImportResult> moved = adoptMovedLink(*abs, *mount, *mountPath);
-  ImportResult result = moved ? std::move(*moved) : importFile(*abs, *mountPath, maxFileSize, recorded);
+  ImportResult result =
+      moved ? std::move(*moved) : importFile(*abs, *mountPath, maxFileSize, recorded, registered);
   if (result.error) return result;
   removeStaleStaging(*abs, *mountPath, maxFileSize);
-  if (auto marked = control::markProtectedLink(*mountPath); !marked) {
-    result.error = Error::wrapAround(
-        "protected link is installed but could not be registered with the cofrix service: ",
-        marked.error(), "\nrestart cofrix with:\n  cofrix reload\nthen retry the command");
+  if (moved) {
+    if (auto known = registered(); !known) result.error = known.error();
   }
   return result;
 }

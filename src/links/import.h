@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -32,8 +33,10 @@ ImportResult importThroughMount(const std::string& source, const std::string& mo
                                 int64_t maxFileSize, bool recorded = false);
 
 // Swaps the plaintext at `source` (absolute) for a link to `mountPath`,
-// provided it is still the version read.
+// provided it is still the version read. `whileDisplaced` runs once the
+// link is in, the plaintext still kept aside: its failure puts it back.
 LinkOutcome replaceRegularFileWithLink(const std::string& source, const std::string& mountPath,
-                                       const struct stat& version);
+                                       const struct stat& version,
+                                       const std::function<Result<void>()>& whileDisplaced = {});
 
 }  // namespace cofrix::links

@@ -1,6 +1,7 @@
 #include "links/link_health.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/path.h"
 #include "base/quote.h"
@@ -18,6 +19,13 @@ bool isProtected(const vault::Metadata& index, const std::string& key, const std
 bool isRegularFile(const std::string& p) {
   struct stat st;
   return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Another user's entry never stands for this user's file, whatever it
+// holds; `cofrix encrypt` refuses to store it.
+bool belongsToAnotherUser(const std::string& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0 && st.st_uid != ::geteuid();
 }
 
 std::string encryptAdvice(const std::string& hostPath) {
@@ -73,6 +81,11 @@ std::vector<LinkTrouble> findLinkTrouble(const vault::Metadata& index,
     if (found->isLink && ((expected && found->target == path::clean(*expected)) ||
                           found->target == path::clean(target)))
       continue;
+    if (found->exists && belongsToAnotherUser(*hostPath)) {
+      out.push_back({*hostPath, "belongs to another user; move it away and " +
+                                    encryptAdvice(*hostPath) + " to put the link back"});
+      continue;
+    }
     if (found->exists && !found->isLink && isRegularFile(*hostPath)) {
       out.push_back({*hostPath, "holds plaintext; " + encryptAdvice(*hostPath)});
       continue;

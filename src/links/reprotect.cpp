@@ -1,7 +1,5 @@
 #include "links/reprotect.h"
 
-#include <unistd.h>
-
 #include <optional>
 
 #include "base/unix_time.h"
@@ -14,9 +12,7 @@ namespace cofrix::links {
 Result<void> reprotectReplacedFile(vault::Storage& storage, std::string_view entry,
                                    const std::string& hostPath, const std::string& mountPath,
                                    int64_t keptAt) {
-  SourceFile source = TRY(readSourceFile(hostPath, storage.maxFileSize()));
-  // Only a file of this user stands for this user's own save.
-  if (source.version.st_uid != ::geteuid()) return fail(hostPath + " belongs to another user");
+  SourceFile source = TRY(readOwnSourceFile(hostPath, storage.maxFileSize()));
   {
     // Handles open on the stored file would write their older contents back.
     auto locked = storage.tryAcquireOpenLock(entry, true);

@@ -44,6 +44,12 @@ Result<SourceFile> readSourceFile(const std::string& path, int64_t maxSize) {
   return readSourceFileAt(AT_FDCWD, path, path, maxSize);
 }
 
+Result<SourceFile> readOwnSourceFile(const std::string& path, int64_t maxSize) {
+  SourceFile source = TRY(readSourceFile(path, maxSize));
+  if (source.version.st_uid != ::geteuid()) return fail(path + " belongs to another user");
+  return source;
+}
+
 Result<SourceFile> readSourceFileAt(int dirFd, const std::string& name, const std::string& path,
                                     int64_t maxSize) {
   struct stat st;

@@ -24,7 +24,11 @@ struct SourceFile {
 // "<path> has multiple hard links", or vault::ErrFileTooLarge (also when
 // the file grows past the limit while being read).
 Result<SourceFile> readSourceFile(const std::string& path, int64_t maxSize);
-// The same for the entry `name` of the directory `dirFd` (never through a
+// The same for a file of this user only: another user's file never stands
+// for this user's contents, whoever could rename it into place. It fails
+// with "<path> belongs to another user".
+Result<SourceFile> readOwnSourceFile(const std::string& path, int64_t maxSize);
+// The same as readSourceFile for the entry `name` of the directory `dirFd` (never through a
 // symbolic link); `shown` names it in errors.
 Result<SourceFile> readSourceFileAt(int dirFd, const std::string& name, const std::string& shown,
                                     int64_t maxSize);

@@ -52,6 +52,15 @@ class EncryptEndToEnd : public testing::ServingHome {
     return out;
   }
 
+  // `cofrix args...` with `library` preloaded.
+  Ran preloaded(const char* library, std::vector<std::string> args) {
+    // An AddressSanitizer build wants its runtime loaded first; the preloaded
+    // libraries only wrap one call and allocate nothing.
+    args.insert(args.begin(), {"/usr/bin/env", std::string("LD_PRELOAD=") + library,
+                               "ASAN_OPTIONS=verify_asan_link_order=0", COFRIX_BINARY});
+    return testing::runCollected(std::move(args), "");
+  }
+
   std::string docs;
 };
 
@@ -192,25 +201,35 @@ TEST_F(EncryptEndToEnd, ASourceChangedDuringTheImportStaysPlaintext) {
 TEST_F(EncryptEndToEnd, AFileSystemThatCannotExchangeNamesKeepsThePlaintext) {
   const std::string f = docs + "/plain";
   writeFile(f, "stays plaintext");
-  SubprocessOptions options;
-  // An AddressSanitizer build wants its runtime loaded first; the preloaded
-  // library only wraps one call and allocates nothing.
-  options.argv = {"/usr/bin/env", "LD_PRELOAD=" REFUSE_EXCHANGE_LIBRARY,
-                  "ASAN_OPTIONS=verify_asan_link_order=0", COFRIX_BINARY, "encrypt", f};
-  auto child = Subprocess::start(Context::background(), std::move(options));
-  ASSERT_TRUE(child.has_value());
-  auto r = child->wait();
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->code, 1);
-  EXPECT_EQ(r->error.rfind("cofrix: encrypt " + f + ": atomically install protected link: ", 0), 0u)
-      << r->error;
-  EXPECT_NE(r->error.find("invalid argument"), std::string::npos) << r->error;
+  auto r = preloaded(REFUSE_EXCHANGE_LIBRARY, {"encrypt", f});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err.rfind("cofrix: encrypt " + f + ": atomically install protected link: ", 0), 0u)
+      << r.err;
+  EXPECT_NE(r.err.find("invalid argument"), std::string::npos) << r.err;
   // The directories made for the encrypted file may stay; no file does.
   std::map<std::string, std::string> left;
   for (const auto& [path, what] : snapshot())
     if (what != "other") left[path] = what;
   EXPECT_EQ(left, (std::map<std::string, std::string>{{f, "stays plaintext"}}));
   EXPECT_EQ(testing::savedIndex(vault).find(f), std::string::npos);
+}
+
+TEST_F(EncryptEndToEnd, ALinkTheServiceDoesNotRegisterIsTakenBack) {
+  const std::string fresh = docs + "/fresh", stayed = docs + "/stored";
+  writeFile(fresh, "stays plaintext");
+  fs::create_directories(fs::path(mounted(stayed)).parent_path());
+  writeFile(mounted(stayed), "stored already");
+  const auto before = snapshot();
+  for (const std::string& f : {fresh, stayed}) {
+    auto r = preloaded(REFUSE_LINK_MARKER_LIBRARY, {"encrypt", f});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "cofrix: encrypt " + f +
+                         ": protected link is installed but could not be registered with the "
+                         "cofrix service: operation not supported\nrestart cofrix with:\n  "
+                         "cofrix reload\nthen retry the command\n");
+  }
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_EQ(readFile(mounted(stayed)), "stored already");
 }
 
 TEST_F(EncryptEndToEnd, ARerunClearsWhatACutShortSwapLeftOfThisFile) {

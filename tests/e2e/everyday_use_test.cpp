@@ -290,5 +290,38 @@ TEST_F(EverydayUse, AnotherUsersPlantedStagingIsNeitherReadNorDeleted) {
   EXPECT_EQ(readFile(victimDir + "/link"), "PIN=4007\n");
 }
 
+TEST_F(EverydayUse, AnotherUsersFileInTheLinksPlaceIsNeverStored) {
+  testing::OrdinaryUser other;
+  ASSERT_TRUE(other.ok());
+  const std::string shared = docs + "/shared";
+  fs::create_directory(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);  // no sticky bit: anyone renames over anything
+  const std::string secret = shared + "/r.txt";
+  protect(secret, "the victim's secret\n");
+  // What the other user's `mv -f .t r.txt` leaves.
+  writeFile(shared + "/.t", "planted\n");
+  ASSERT_EQ(::chown((shared + "/.t").c_str(), other.uid(), other.gid()), 0);
+  fs::rename(shared + "/.t", secret);
+
+  auto refused = cofrix({"encrypt", secret});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.err,
+            "cofrix: encrypt " + secret + ": " + secret + " belongs to another user\n");
+  EXPECT_EQ(readFile(secret), "planted\n");
+  EXPECT_EQ(decryptStored(stored(secret)), "the victim's secret\n");
+  const std::string advice = secret +
+                             ": belongs to another user; move it away and run \"cofrix encrypt " +
+                             secret + "\" to put the link back";
+  for (const char* command : {"status", "doctor"}) {
+    auto shown = cofrix({command});
+    EXPECT_NE(shown.out.find(advice), std::string::npos) << command << ": " << shown.out;
+  }
+
+  fs::rename(secret, shared + "/theirs");
+  auto restored = cofrix({"encrypt", secret});
+  ASSERT_EQ(restored.code, 0) << restored.err;
+  EXPECT_EQ(readFile(secret), "the victim's secret\n");
+}
+
 }  // namespace
 }  // namespace cofrix

@@ -1,6 +1,7 @@
 // cofrix unprotect end to end: the service run by the lifecycle commands,
 // the typed confirmation on a pseudo-terminal, the passphrase through the
 // askpass program.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,14 @@ namespace {
 namespace fs = std::filesystem;
 using testing::readFile;
 using testing::writeFile;
+
+// Commands run as a file's owner meets the kernel's permission checks: as
+// root, without the capabilities that override file permissions.
+std::vector<std::string> asPlainOwner() {
+  if (::geteuid() != 0) return {};
+  return {"/usr/bin/setpriv", "--inh-caps=-all",
+          "--bounding-set=-dac_override,-dac_read_search,-fowner"};
+}
 
 class UnprotectEndToEnd : public testing::SupervisedHome {
  protected:
@@ -41,9 +50,10 @@ class UnprotectEndToEnd : public testing::SupervisedHome {
   };
   // `cofrix unprotect args...` on a terminal of its own, answering the
   // confirmation with `answer`.
-  Outcome unprotect(std::vector<std::string> args, const std::string& answer) {
+  Outcome unprotect(std::vector<std::string> args, const std::string& answer,
+                    std::vector<std::string> launcher = {}) {
     args.insert(args.begin(), "unprotect");
-    auto terminal = testing::cofrixOnTerminal(std::move(args));
+    auto terminal = testing::cofrixOnTerminal(std::move(args), std::move(launcher));
     testing::TerminalChild& child = *terminal;
     EXPECT_TRUE(child.waitForOutput("Type UNPROTECT to continue: ")) << child.output();
     child.type(answer + "\n");
@@ -96,6 +106,76 @@ TEST_F(UnprotectEndToEnd, OneFileBecomesPlaintextAndTheServiceComesBack) {
   EXPECT_FALSE(has(index(), "/docs/a\""));
   EXPECT_TRUE(healthy());
   EXPECT_EQ(readFile(b), "beta bytes");
+}
+
+TEST_F(UnprotectEndToEnd, ReadOnlyFilesAreProtectedReadAndGivenBackUnchanged) {
+  mountOk();
+  struct File {
+    std::string path;
+    mode_t mode;
+    std::string bytes;
+  };
+  // Read-only files among writable ones: none may stop the others.
+  File files[] = {{docs + "/first", 0640, "first"},
+                  {docs + "/key.pem", 0400, "key"},
+                  {docs + "/shared", 0444, "shared"},
+                  {docs + "/tool", 0555, "tool"},
+                  {docs + "/last", 0600, "last"}};
+  const timespec when[2] = {{1600000000, 7}, {1600000000, 7}};
+  std::vector<std::string> args = asPlainOwner();
+  args.insert(args.end(), {COFRIX_BINARY, "encrypt"});
+  auto place = [&](const File& f, const std::string& at) {
+    writeFile(at, f.bytes);
+    ASSERT_EQ(::chmod(at.c_str(), f.mode), 0);
+    ASSERT_EQ(::utimensat(AT_FDCWD, at.c_str(), when, 0), 0);
+  };
+  for (const File& f : files) {
+    place(f, f.path);
+    args.push_back(f.path);
+  }
+  testing::Ran encrypted = runProgram(args);
+  ASSERT_EQ(encrypted.code, 0) << encrypted.err;
+  for (const File& f : files) {
+    EXPECT_EQ(fs::read_symlink(f.path), mnt + f.path);
+    EXPECT_EQ(readFile(f.path), f.bytes);
+    struct stat st;
+    ASSERT_EQ(::stat(f.path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, f.mode) << f.path;
+  }
+
+  // An edit session begins and ends on a read-only file too.
+  const std::string editor = home + "/editor";
+  writeFile(editor, "#!/bin/sh\nfor last; do :; done\ncat \"$last\" > '" + home + "/seen'\n");
+  fs::permissions(editor, fs::perms::owner_all);
+  args = asPlainOwner();
+  args.insert(args.end(), {COFRIX_BINARY, "edit", "--vim", editor, files[1].path});
+  testing::Ran edited = runProgram(args);
+  EXPECT_EQ(edited.code, 0) << edited.err;
+  EXPECT_EQ(readFile(home + "/seen"), files[1].bytes);
+
+  // A program's save over a read-only file's link: its contents replace the
+  // stored ones.
+  File& saved = files[2];
+  saved.bytes = "saved again";
+  place(saved, saved.path + ".new");
+  fs::rename(saved.path + ".new", saved.path);
+  args = asPlainOwner();
+  args.insert(args.end(), {COFRIX_BINARY, "encrypt", saved.path});
+  testing::Ran again = runProgram(args);
+  EXPECT_EQ(again.code, 0) << again.err;
+
+  Outcome out = unprotect({}, "UNPROTECT", asPlainOwner());
+  EXPECT_EQ(out.code, "0") << out.terminal;
+  for (const File& f : files) {
+    ASSERT_FALSE(fs::is_symlink(f.path)) << f.path;
+    EXPECT_EQ(readFile(f.path), f.bytes);
+    struct stat st;
+    ASSERT_EQ(::stat(f.path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, f.mode) << f.path;
+    EXPECT_EQ(st.st_mtim.tv_sec, when[1].tv_sec) << f.path;
+    EXPECT_EQ(st.st_mtim.tv_nsec, when[1].tv_nsec) << f.path;
+    EXPECT_FALSE(fs::exists(stored(f.path))) << f.path;
+  }
 }
 
 TEST_F(UnprotectEndToEnd, OnlyTheExactAnswerGoesOn) {

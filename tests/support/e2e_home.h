@@ -40,12 +40,15 @@ inline RunResult initE2eHome(const E2eHome& h, const std::string& askpassScript,
                        {}, "Passphrase:");
 }
 
-// The real binary with `args` on a terminal of its own, as a user runs it;
-// the child's result is its exit code.
-inline std::unique_ptr<TerminalChild> cofrixOnTerminal(std::vector<std::string> args) {
-  return std::make_unique<TerminalChild>([args] {
+// The real binary with `args` on a terminal of its own, as a user runs it,
+// started through `launcher` when one is given; the child's result is its
+// exit code.
+inline std::unique_ptr<TerminalChild> cofrixOnTerminal(std::vector<std::string> args,
+                                                       std::vector<std::string> launcher = {}) {
+  return std::make_unique<TerminalChild>([args, launcher] {
     SubprocessOptions options;
-    options.argv = {COFRIX_BINARY};
+    options.argv = launcher;
+    options.argv.push_back(COFRIX_BINARY);
     options.argv.insert(options.argv.end(), args.begin(), args.end());
     options.input = SubprocessOptions::Input::Inherit;
     options.output = options.error = SubprocessOptions::Output::Inherit;

@@ -105,7 +105,7 @@ TEST_F(StorageIndexTest, RemoveFileMetaKeepsTheLink) {
   ASSERT_TRUE(storage->setLinkTarget("files/a", "/mnt/a"));
   ASSERT_TRUE(storage->removeFileMeta("files/a"));
   ASSERT_TRUE(storage->removeFileMeta("files/never")) << "an absent key is no error";
-  EXPECT_EQ(storage->linkRecords(), (std::vector<LinkRecord>{{"files/a", false, "/mnt/a"}}));
+  EXPECT_EQ(storage->linkRecords(), (std::vector<LinkRecord>{{"files/a", false, "/mnt/a", {}}}));
   Metadata want;
   want.links["files/a"] = "/mnt/a";
   EXPECT_EQ(readIndex(), encodeMetadata(want));
@@ -118,9 +118,9 @@ TEST_F(StorageIndexTest, LinkRecordsMergeBothMapsSorted) {
   odd.links["files/b"] = "/mnt/b";  // link without a file
   odd.links["files/0"] = "";        // nothing at all
   ASSERT_TRUE(storage->changeIndex(odd));
-  EXPECT_EQ(storage->linkRecords(), (std::vector<LinkRecord>{{"files/a", true, ""},
-                                                             {"files/b", false, "/mnt/b"},
-                                                             {"files/c", true, "/mnt/c"}}));
+  EXPECT_EQ(storage->linkRecords(), (std::vector<LinkRecord>{{"files/a", true, "", {}},
+                                                             {"files/b", false, "/mnt/b", {}},
+                                                             {"files/c", true, "/mnt/c", {}}}));
 }
 
 TEST_F(StorageIndexTest, RenamingADirectoryMovesOnlyItsOwnEntries) {
@@ -129,7 +129,7 @@ TEST_F(StorageIndexTest, RenamingADirectoryMovesOnlyItsOwnEntries) {
   ASSERT_TRUE(storage->renameEntry("files/a", "files/./b", true));
   EXPECT_EQ(fileKeys(), (std::vector<std::string>{"files/a", "files/ab/w", "files/b/x", "files/b/y/z"}));
   EXPECT_EQ(storage->fileMeta("files/b/y/z", nullptr), (FileMeta{1, 0600, 1}));
-  EXPECT_EQ(storage->linkRecords()[0], (LinkRecord{"files/a", true, ""}));
+  EXPECT_EQ(storage->linkRecords()[0], (LinkRecord{"files/a", true, "", {}}));
   EXPECT_NE(readIndex().find("\"files/b/y/z\""), std::string::npos) << "the move was saved";
 }
 
@@ -139,8 +139,8 @@ TEST_F(StorageIndexTest, RenamingAProtectedFileLeavesItsLinkBehind) {
   ASSERT_TRUE(storage->setLinkTarget("files/old", "/mnt/old"));
   ASSERT_TRUE(storage->renameEntry("files/old", "files/new", false));
   EXPECT_EQ(storage->fileMeta("files/new", nullptr), (FileMeta{5, 0640, 55})) << "replaced";
-  EXPECT_EQ(storage->linkRecords(), (std::vector<LinkRecord>{{"files/new", true, ""},
-                                                             {"files/old", false, "/mnt/old"}}));
+  EXPECT_EQ(storage->linkRecords(), (std::vector<LinkRecord>{{"files/new", true, "", {}},
+                                                             {"files/old", false, "/mnt/old", {}}}));
 
   const std::string before = readIndex();
   auto missing = storage->renameEntry("files/missing", "files/other", false);

@@ -526,7 +526,7 @@ TEST_F(StorageTest, RemoveProtectedFile) {
 
   EXPECT_FALSE(fs::exists(vault.disk("files/a.age")));
   EXPECT_EQ(storage->linkRecords(),
-            (std::vector<LinkRecord>{{"files/a", false, "/mnt/a"}, {"files/b", true, ""}}));
+            (std::vector<LinkRecord>{{"files/a", false, "/mnt/a", {}}, {"files/b", true, "", {}}}));
   EXPECT_EQ(loadMetadata(root())->files.count("files/a"), 0u) << "the removal was saved";
 
   const std::string index = readIndex();
