@@ -18,6 +18,7 @@
 #include "service/service.h"
 #include "cli/service_identity.h"
 #include "cli/settings.h"
+#include "cli/terminal_confirm.h"
 #include "host/instance_lock.h"
 #include "host/user_paths.h"
 #include "links/unprotect.h"
@@ -84,27 +85,11 @@ void printUnprotectWarning(std::ostream& err, const std::string& target) {
   err.flush();
 }
 
-// One line from the terminal; the end of input ends it too.
-Result<void> readUnprotectConfirmation(int fd) {
-  std::string line;
-  for (char c; line.size() < 4096;) {
-    ssize_t n = ::read(fd, &c, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return failWrap("read unprotect confirmation", Error::fromErrno(errno));
-    if (n == 0 || c == '\n') break;
-    line += c;
-  }
-  if (trimSpace(line) != "UNPROTECT") return fail(prompt::ErrAuthorizationCancelled);
-  return {};
-}
-
 // The answer comes from the terminal itself, never from standard input, so
 // it cannot be piped in.
 Result<void> confirmUnprotect(std::ostream& err, const std::string& target) {
   printUnprotectWarning(err, target);
-  UniqueFd tty(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (!tty) return failWrap("open terminal for confirmation", Error::fromErrno(errno, "open /dev/tty"));
-  return readUnprotectConfirmation(tty.get());
+  return confirmOnTerminal("UNPROTECT");
 }
 
 Result<links::UnprotectResult> unprotectFiles(const Settings& settings,

@@ -31,10 +31,6 @@ class EncryptEndToEnd : public testing::ServingHome {
     startService();
   }
 
-  std::string mounted(const std::string& hostPath) const { return mnt + hostPath; }
-  std::string stored(const std::string& hostPath) const {
-    return vault + "/files" + hostPath + ".age";
-  }
 
   // Every entry under the vault's files and the documents directory, with
   // what a regular file holds, so a refusal can be shown to change nothing.

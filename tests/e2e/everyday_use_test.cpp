@@ -36,10 +36,6 @@ class EverydayUse : public testing::ServingHome {
     startService();
   }
 
-  std::string mounted(const std::string& hostPath) const { return mnt + hostPath; }
-  std::string stored(const std::string& hostPath) const {
-    return vault + "/files" + hostPath + ".age";
-  }
   std::string metadata() const { return testing::savedIndex(vault); }
   std::string serviceLog() const { return readFile(home + "/service.log"); }
 

@@ -30,10 +30,6 @@ class KeptFiles : public testing::ServingHome {
     cheapenPassphrase();
   }
 
-  std::string mounted(const std::string& hostPath) const { return mnt + hostPath; }
-  std::string stored(const std::string& hostPath) const {
-    return vault + "/files" + hostPath + ".age";
-  }
   std::string serviceLog() const { return readFile(home + "/service.log"); }
   std::string accessLog() const { return readFile(home + "/.config/cofrix/access.log"); }
 

@@ -77,6 +77,12 @@ class ServingHome : public ::testing::Test {
     return code;
   }
 
+  // A host path's place in the mount, and its encrypted file in the vault.
+  std::string mounted(const std::string& hostPath) const { return mnt + hostPath; }
+  std::string stored(const std::string& hostPath) const {
+    return vault + "/files" + hostPath + ".age";
+  }
+
   std::vector<std::string> prompts() {
     std::vector<std::string> lines;
     std::istringstream in(readFile(askpassLog));
