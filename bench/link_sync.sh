@@ -31,13 +31,16 @@ recipient = json.load(open(f"{vault}/.cofrix/config.json"))["recipient"]
 sample = subprocess.run([age, "-r", recipient], input=b"secret", capture_output=True, check=True).stdout
 stored = f"{vault}/files{host}"
 os.makedirs(stored)
-meta = {"version": 1, "files": {}, "links": {}}
+meta = {"version": 1, "files": {}, "links": {}, "linkStates": {}}
+# Each link recorded with the directory it stands in, as registering it does.
+seen = os.stat(host)
 for i in range(n):
     with open(f"{stored}/f{i}.age", "wb") as f:
         f.write(sample)
     key = f"files{host}/f{i}"
     meta["files"][key] = {"size": 6, "mode": 384, "mtime": 1}
     meta["links"][key] = f"{mnt}{host}/f{i}"
+    meta["linkStates"][key] = {"dev": seen.st_dev, "ino": seen.st_ino, "missingSince": 0}
     os.symlink(f"{mnt}{host}/f{i}", f"{host}/f{i}")
 with open(f"{vault}/.cofrix/metadata.json", "w") as f:
     json.dump(meta, f)

@@ -5,6 +5,7 @@
 // Files go to $COFRIX_BENCH_DIR, or the system's temporary directory.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <memory>
@@ -47,12 +48,18 @@ class LinkedVault {
     const std::string hostInFiles = vault::filesDir(vault) + host;
     fs::create_directories(hostInFiles);
     fs::create_directories(host);
+    // Each link recorded with the directory it stands in, as registering it does.
+    struct stat hostDir;
+    if (::stat(host.c_str(), &hostDir) != 0) std::abort();
+    const vault::LinkState seen{static_cast<uint64_t>(hostDir.st_dev),
+                                static_cast<uint64_t>(hostDir.st_ino), 0};
     for (int i = 0; i < n; ++i) {
       const std::string name = "/f" + std::to_string(i);
       if (!writeFileAtomic(hostInFiles + name + ".age", sealed, 0600)) std::abort();
       const std::string key = "files" + host + name;
       metadata.files[key] = {6, 0600, 1};
       metadata.links[key] = mnt_ + host + name;
+      metadata.linkStates[key] = seen;
       fs::create_symlink(mnt_ + host + name, host + name);
     }
     if (!vault::saveMetadata(vault, metadata)) std::abort();

@@ -114,8 +114,11 @@ std::vector<LinkRecord> Storage::linkRecords() const {
     auto link = metadata.links.begin();
     const auto files = metadata.files.end();
     const auto links = metadata.links.end();
+    // States are keyed as links are: walked along with them.
+    auto state = metadata.linkStates.begin();
     auto stateOf = [&](const std::string& key) -> std::optional<LinkState> {
-      if (auto it = metadata.linkStates.find(key); it != metadata.linkStates.end()) return it->second;
+      while (state != metadata.linkStates.end() && state->first < key) ++state;
+      if (state != metadata.linkStates.end() && state->first == key) return state->second;
       return std::nullopt;
     };
     while (file != files || link != links) {
