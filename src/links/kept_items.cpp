@@ -9,12 +9,8 @@
 #include "vault/virtual_path.h"
 
 namespace cofrix::links {
-namespace {
-
-// Deleted when its retention ends only while its directory is the one the
-// link was seen in; otherwise the service keeps it until the user decides.
-int64_t deletionTime(const vault::Metadata& index, const std::string& key,
-                     const std::string& hostPath, Duration retention) {
+int64_t missingLinkDeletionTime(const vault::Metadata& index, const std::string& key,
+                                const std::string& hostPath, Duration retention) {
   auto state = index.linkStates.find(key);
   if (state == index.linkStates.end() || state->second.missingSince == 0) return 0;
   struct stat dir;
@@ -24,8 +20,6 @@ int64_t deletionTime(const vault::Metadata& index, const std::string& key,
     return 0;
   return state->second.missingSince + retention.count();
 }
-
-}  // namespace
 
 std::vector<KeptItem> keptItems(const vault::Metadata& index, Duration retention) {
   std::vector<KeptItem> out;
@@ -39,7 +33,7 @@ std::vector<KeptItem> keptItems(const vault::Metadata& index, Duration retention
     auto state = index.linkStates.find(key);
     const int64_t since = state == index.linkStates.end() ? 0 : state->second.missingSince;
     out.push_back({KeptItem::Kind::kMissingLink, "", *hostPath, since,
-                   deletionTime(index, key, *hostPath, retention)});
+                   missingLinkDeletionTime(index, key, *hostPath, retention)});
   }
   std::vector<KeptItem> versions;
   for (const auto& [id, kept] : index.kept) {

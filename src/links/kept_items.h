@@ -21,6 +21,12 @@ struct KeptItem {
   int64_t deleteAt = 0;  // 0: kept until the user decides
 };
 
+// When the service deletes the kept file of the missing link `key`: its
+// retention ends while the link's directory is the one it was seen in;
+// 0 when it is kept until the user decides.
+int64_t missingLinkDeletionTime(const vault::Metadata& index, const std::string& key,
+                                const std::string& hostPath, Duration retention);
+
 // Missing links first, by path; then earlier versions, oldest first.
 std::vector<KeptItem> keptItems(const vault::Metadata& index, Duration retention);
 

@@ -7,6 +7,7 @@
 #include "base/quote.h"
 #include "base/wall_time.h"
 #include "host/paths.h"
+#include "links/kept_items.h"
 #include "vault/storage.h"
 
 namespace cofrix::links {
@@ -45,11 +46,8 @@ std::string describeMissing(const vault::Metadata& index, const std::string& key
            "run \"cofrix encrypt NEWPATH\" where the link was moved, or " +
            trashAdvice(hostPath);
   std::string kept = "the encrypted file is kept";
-  auto state = index.linkStates.find(key);
-  if (state != index.linkStates.end() && state->second.missingSince != 0 &&
-      state->second.dev == static_cast<uint64_t>(dir.st_dev) &&
-      state->second.ino == static_cast<uint64_t>(dir.st_ino))
-    kept += " until " + formatLocalMinute(state->second.missingSince + retention.count());
+  if (const int64_t until = missingLinkDeletionTime(index, key, hostPath, retention); until != 0)
+    kept += " until " + formatLocalMinute(until);
   return "the protected link is missing; " + kept + ": run \"cofrix encrypt NEWPATH\" where it was "
          "moved, " + trashAdvice(hostPath) + ", or \"cofrix trash delete " + shownPath(hostPath) +
          "\" to delete it now";
