@@ -287,6 +287,11 @@ TEST_F(EverydayUse, AnotherUsersPlantedStagingIsNeitherReadNorDeleted) {
 }
 
 TEST_F(EverydayUse, AnotherUsersFileInTheLinksPlaceIsNeverStored) {
+  // Kept for the usual retention: the file moved away below must not take
+  // the stored secret with it before encrypt puts the link back.
+  ASSERT_EQ(cofrix({"config", "--retention", "30d"}).code, 0);
+  ASSERT_EQ(stopService(), 0);
+  startService();
   testing::OrdinaryUser other;
   ASSERT_TRUE(other.ok());
   const std::string shared = docs + "/shared";
