@@ -9,7 +9,7 @@
 namespace cofrix::access {
 namespace {
 
-constexpr std::array<std::pair<Decision, std::string_view>, 9> kDecisionNames{{
+constexpr std::array<std::pair<Decision, std::string_view>, 10> kDecisionNames{{
     {Decision::kPromptedGranted, "prompted-granted"},
     {Decision::kPromptedRefused, "prompted-refused"},
     {Decision::kCancelled, "cancelled"},
@@ -19,6 +19,7 @@ constexpr std::array<std::pair<Decision, std::string_view>, 9> kDecisionNames{{
     {Decision::kTouchID, "touchid"},
     {Decision::kLinkMissing, "link-missing"},
     {Decision::kRetentionEnded, "retention-ended"},
+    {Decision::kChangedOutside, "changed-outside"},
 }};
 
 // A line is one record; anything longer is not one of ours.

@@ -23,6 +23,7 @@ enum class Decision {
   // Not an open: what the service did with a protected file's encrypted data.
   kLinkMissing,     // the link is missing; its file is kept
   kRetentionEnded,  // a kept file or version was deleted
+  kChangedOutside,  // the stored file changed behind the service's back
 };
 
 // "prompted-granted", "cancelled", "touchid", ...

@@ -40,19 +40,13 @@ Volume::~Volume() {
   lock();
 }
 
-Result<SecretBuffer> Volume::decryptFile(const Context& ctx, std::string_view virtualPath,
-                                        std::string_view operation, Wait wait) {
-  auto identity = TRY(unlockIdentity(ctx, virtualPath, operation, wait));
-  return storage_->decryptFileWithIdentity(virtualPath, identity);
-}
-
 void Volume::lock() {
   // A prompt in progress ends first, so that nothing it grants outlives this.
   std::lock_guard prompting(unlockMu_);
   std::lock_guard lock(tablesMu_);
   if (unlockTimer_) unlockTimer_->stop();
   cachedIdentity_.reset();
-  authorized_.clear();
+  approvals_.clear();
   editSessions_.clear();
 }
 

@@ -3,6 +3,8 @@
 // and edit sessions, or a prompt.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "access/access_log.h"
+#include "access/approval.h"
 #include "age/x25519.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -58,10 +61,19 @@ class Volume {
   const vault::Storage& storage() const { return *storage_; }
   Duration unlockFor() const { return unlockFor_; }
 
+  // How long the run that was asked may repeat an access it was given
+  // (even with no unlock window), and whom the unlock window reaches.
+  // Set before the volume serves.
+  void setApprovalRules(Duration sameRunFor, ApprovalScope scope);
+  Duration sameRunFor() const { return sameRunFor_; }
+  ApprovalScope approvalScope() const { return scope_; }
+
   // The identity for one access to a file: from a live edit session, a
-  // remembered authorization, or the identity source. `operation` is "read",
-  // "read/write", "truncate", "create" or "edit". With Wait::kNever, fails
-  // with ErrWouldWait instead of waiting for the unlock state or asking.
+  // remembered approval that covers the caller and the access, or the
+  // identity source. `operation` is "read", "read/write", "truncate",
+  // "create" or "edit". With Wait::kNever, fails with ErrWouldWait instead
+  // of waiting for the unlock state or asking. Whatever is remembered holds
+  // only while the stored file is the one the service last wrote or saw.
   Result<age::X25519Identity> unlockIdentity(const Context& ctx, std::string_view virtualPath,
                                              std::string_view operation, Wait wait = Wait::kMay);
   Result<SecretBuffer> decryptFile(const Context& ctx, std::string_view virtualPath,
@@ -94,10 +106,29 @@ class Volume {
     age::X25519Identity identity;
     Decision decision;  // kRemembered or kEditSession
   };
-  std::optional<Remembered> rememberedIdentity(const std::string& key);
+  // One access to be decided.
+  struct Asked {
+    std::string key;
+    std::string promptPath;
+    std::string_view operation;
+    AccessSet needed = 0;
+    Requester who;
+    uint32_t pid = 0;
+  };
+  Result<age::X25519Identity> authorize(const Context& ctx, std::string_view virtualPath,
+                                        std::string_view operation, Wait wait,
+                                        const struct stat* stored);
+  // A stored file that changed behind the service's back ends what was
+  // remembered for its name, and says so.
+  void checkStored(const Context& ctx, const Asked& asked, std::string_view virtualPath,
+                   const struct stat& stored);
+  std::optional<Remembered> rememberedIdentity(const Asked& asked);
+  bool createCoveredLocked(const Asked& asked, Clock::Instant now) const;
   void recordDecision(const Context& ctx, std::string_view path, std::string_view operation,
                       Decision decision);
-  void remember(const std::string& key, const age::X25519Identity& identity);
+  void remember(const Asked& asked, const age::X25519Identity& identity);
+  void rememberLocked(const Asked& asked, Clock::Instant now);
+  std::string coverage(const Asked& asked) const;
   void reportRefusal(const prompt::PromptRequest& request, const Error& why);
   std::optional<age::X25519Identity> activeEditIdentityLocked(const std::string& key);
   void removeExpiredAuthorizationsLocked(Clock::Instant now);
@@ -113,6 +144,8 @@ class Volume {
   std::unique_ptr<vault::Storage> storage_;
   std::shared_ptr<prompt::IdentitySource> source_;
   Duration unlockFor_;
+  Duration sameRunFor_ = std::chrono::minutes(1);
+  ApprovalScope scope_ = ApprovalScope::kProgram;
   Clock& clock_;
 
   Logger* log_ = nullptr;
@@ -125,7 +158,7 @@ class Volume {
   // Guards everything below; held only briefly, never through a prompt.
   std::mutex tablesMu_;
   std::optional<age::X25519Identity> cachedIdentity_;
-  std::map<std::string, Clock::Instant> authorized_;
+  std::map<std::string, std::vector<Approval>> approvals_;
   std::map<std::string, std::map<std::string, EditSession>> editSessions_;
   // Re-armed, never replaced, under tablesMu_; destroyed (which waits for
   // its callback, and that takes tablesMu_) only outside it.

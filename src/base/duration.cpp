@@ -167,4 +167,21 @@ std::string formatDuration(Duration d) {
   return out;
 }
 
+std::string spokenDuration(Duration d) {
+  using namespace std::chrono;
+  struct Unit {
+    Duration length;
+    const char* name;
+  };
+  static constexpr Unit kUnits[] = {
+      {hours(24), "day"}, {hours(1), "hour"}, {minutes(1), "minute"}, {seconds(1), "second"}};
+  for (const Unit& unit : kUnits) {
+    if (d > Duration::zero() && d % unit.length == Duration::zero()) {
+      const auto n = d / unit.length;
+      return std::to_string(n) + " " + unit.name + (n == 1 ? "" : "s");
+    }
+  }
+  return formatDuration(d);
+}
+
 }  // namespace cofrix

@@ -21,4 +21,8 @@ Result<Duration> parseDuration(std::string_view text);
 // whole part, with a trimmed fraction; otherwise [Nh][Nm]N[.fff]s.
 std::string formatDuration(Duration d);
 
+// As a person says it where it is whole: "1 minute", "5 minutes", "12
+// hours", "30 days"; otherwise the duration text.
+std::string spokenDuration(Duration d);
+
 }  // namespace cofrix

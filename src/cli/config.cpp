@@ -16,7 +16,7 @@ namespace {
 
 struct ConfigFlags {
   CommonFlags common;
-  std::string unlockFor, mountPoint, reprotect, retention;
+  std::string unlockFor, mountPoint, reprotect, retention, sameRunFor, approvalScope;
   std::optional<int64_t> maxFileSize;
 };
 
@@ -33,6 +33,12 @@ Result<ConfigFlags> parseConfigFlags(const std::vector<std::string>& args, std::
                    "how long the encrypted file of a missing protected link, and an earlier "
                    "version that new contents replaced, are kept before they are deleted for good "
                    "(30d, 12h, ...; 0 deletes them at once)");
+  flags.stringFlag(&f.sameRunFor, "same-run-for", "",
+                   "how long the run of a program that was approved may repeat that access "
+                   "without asking, even when the unlock duration is 0 (1m by default; 0: never)");
+  flags.stringFlag(&f.approvalScope, "approval-scope", "",
+                   "whom an approval reaches within the unlock duration: \"program\" (later runs "
+                   "of the approved program, the default) or \"any\" (every program)");
   int64_t maxFileSize = 0;
   flags.intFlag(&maxFileSize, "max-file-size", 0,
                 "set the largest plaintext in bytes that the service serves and commands take");
@@ -43,6 +49,8 @@ Result<ConfigFlags> parseConfigFlags(const std::vector<std::string>& args, std::
   }
   if (!f.reprotect.empty() && f.reprotect != "on" && f.reprotect != "off")
     return fail("invalid --reprotect value " + quote(f.reprotect) + " (on or off)");
+  if (!f.approvalScope.empty() && !access::parseScope(f.approvalScope))
+    return fail("invalid --approval-scope value " + quote(f.approvalScope) + " (program or any)");
   if (!flags.args().empty()) return fail("usage: cofrix config [options]");
   return f;
 }
@@ -61,6 +69,18 @@ Result<void> changeMountPoint(Settings& settings, const std::string& path) {
   return ensureMountPoint(settings.mountPoint());
 }
 
+// Which of the two scopes is in force, in words.
+std::string describeApprovals(const Settings& settings, Duration unlockFor) {
+  const Duration run = settings.sameRunFor();
+  std::string text = run == Duration::zero()
+                         ? "each open asks"
+                         : "the approved run of a program, for " + formatDuration(run);
+  if (unlockFor == Duration::zero()) return text;
+  return text + (settings.approvalScope() == access::ApprovalScope::kAnyProgram
+                     ? "; any program, for the unlock duration (scope: any)"
+                     : "; later runs of the approved program, for the unlock duration (scope: program)");
+}
+
 }  // namespace
 
 void printReloadNotice(std::ostream& out) {
@@ -72,7 +92,8 @@ Result<void> runConfig(const std::vector<std::string>& args, Streams io) {
   ConfigFlags f = TRY(parseConfigFlags(args, io.err));
   Settings settings = TRY(loadSettings(f.common.configPath));
   bool changed = !f.unlockFor.empty() || !f.mountPoint.empty() || !f.reprotect.empty() ||
-                 f.maxFileSize.has_value() || !f.retention.empty();
+                 f.maxFileSize.has_value() || !f.retention.empty() || !f.sameRunFor.empty() ||
+                 !f.approvalScope.empty();
   if (!f.unlockFor.empty()) TRY(changeUnlockFor(settings, f.unlockFor));
   if (!f.mountPoint.empty()) TRY(changeMountPoint(settings, f.mountPoint));
   if (!f.reprotect.empty()) settings.setReprotect(f.reprotect == "on");
@@ -81,12 +102,19 @@ Result<void> runConfig(const std::vector<std::string>& args, Streams io) {
     const Duration retention = TRY(parseRetention(f.retention));
     TRY(settings.setRetention(retention));
   }
+  if (!f.sameRunFor.empty()) {
+    auto d = parseDuration(f.sameRunFor);
+    if (!d || *d < Duration::zero()) return fail("invalid --same-run-for value " + quote(f.sameRunFor));
+    TRY(settings.setSameRunFor(*d));
+  }
+  if (!f.approvalScope.empty()) settings.setApprovalScope(*access::parseScope(f.approvalScope));
   if (changed) TRY(settings.save());
   Duration unlockFor = TRY(settings.unlockDuration());
   io.out << "Config:      " << settings.path() << '\n'
          << "Vault:       " << settings.vault() << '\n'
          << "Mount point: " << settings.mountPoint() << '\n'
          << "Unlock for:  " << formatDuration(unlockFor) << '\n'
+         << "Approvals:   " << describeApprovals(settings, unlockFor) << '\n'
          << "Re-protect:  " << (settings.reprotect() ? "on" : "off") << '\n'
          << "Max size:    " << settings.maxFileSize() << " bytes\n"
          << "Retention:   " << describeRetention(settings.retention()) << '\n';

@@ -169,6 +169,7 @@ Result<void> runServe(const std::vector<std::string>& args, Streams io) {
   access::AccessLog accessLog(access::accessLogPath(settings.path()), &log);
   auto volume = TRY(access::Volume::load(settings.vault(), wrapped,
                                          f.maxFileSize.value_or(settings.maxFileSize()), unlockFor));
+  volume->setApprovalRules(settings.sameRunFor(), settings.approvalScope());
   volume->setLog(&log);
   volume->setAccessLog(&accessLog);
 

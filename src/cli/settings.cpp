@@ -30,6 +30,8 @@ struct StoredSettings {
   bool reprotect = false;
   int64_t maxFileSize = 0;  // 0: not stored
   std::string retention;    // empty: not stored
+  std::string sameRunFor;   // empty: not stored
+  std::string approvalScope;
 };
 
 Result<StoredSettings> decodeSettings(Source& in) {
@@ -39,7 +41,9 @@ Result<StoredSettings> decodeSettings(Source& in) {
                         TRY(json::stringMember(v, "mountPoint")),
                         TRY(json::stringMember(v, "unlockFor")), TRY(json::boolMember(v, "touchId")),
                         TRY(json::boolMember(v, "reprotect")), TRY(json::intMember(v, "maxFileSize")),
-                        TRY(json::stringMember(v, "retention"))};
+                        TRY(json::stringMember(v, "retention")),
+                        TRY(json::stringMember(v, "sameRunFor")),
+                        TRY(json::stringMember(v, "approvalScope"))};
 }
 
 }  // namespace
@@ -77,6 +81,16 @@ Result<Settings> Settings::load(std::string_view settingsPath) {
     if (!d || *d < Duration::zero()) return fail("invalid retention " + quote(stored.retention));
     s.retention_ = *d;
   }
+  if (!stored.sameRunFor.empty()) {
+    auto d = parseDuration(stored.sameRunFor);
+    if (!d || *d < Duration::zero()) return fail("invalid sameRunFor " + quote(stored.sameRunFor));
+    s.sameRunFor_ = *d;
+  }
+  if (!stored.approvalScope.empty()) {
+    auto scope = access::parseScope(stored.approvalScope);
+    if (!scope) return fail("invalid approvalScope " + quote(stored.approvalScope));
+    s.approvalScope_ = *scope;
+  }
   TRY(s.unlockDuration());
   return s;
 }
@@ -112,6 +126,12 @@ std::string describeRetention(Duration d) {
   return formatDuration(d);
 }
 
+Result<void> Settings::setSameRunFor(Duration d) {
+  if (d < Duration::zero()) return fail("same-run duration cannot be negative");
+  sameRunFor_ = d;
+  return {};
+}
+
 Result<void> Settings::setMaxFileSize(int64_t bytes) {
   if (bytes < 1) return fail("maximum file size must be greater than zero");
   maxFileSize_ = bytes;
@@ -126,6 +146,9 @@ std::string Settings::encode() const {
   if (reprotect_) v["reprotect"] = true;
   if (maxFileSize_ != kDefaultMaxFileSize) v["maxFileSize"] = maxFileSize_;
   if (retention_ != kDefaultRetention) v["retention"] = formatDuration(retention_);
+  if (sameRunFor_ != kDefaultSameRunFor) v["sameRunFor"] = formatDuration(sameRunFor_);
+  if (approvalScope_ != access::ApprovalScope::kProgram)
+    v["approvalScope"] = std::string(access::scopeName(approvalScope_));
   return json::encodeIndented(v);
 }
 

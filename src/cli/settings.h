@@ -2,6 +2,8 @@
 // the mount point are.
 #pragma once
 
+#include "access/approval.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -20,6 +22,8 @@ inline constexpr size_t kMaxSettingsFile = 4 << 20;
 // --max-file-size say otherwise.
 inline constexpr int64_t kDefaultMaxFileSize = 16777216;
 using vault::kDefaultRetention;
+// How long one run of a program may repeat an access it was given.
+inline constexpr Duration kDefaultSameRunFor = std::chrono::minutes(1);
 
 // Duration text, or a whole number of days ("30d").
 Result<Duration> parseRetention(std::string_view text);
@@ -47,6 +51,12 @@ class Settings {
   // How long the encrypted file of a link missing from its place, and an
   // earlier version that new contents replaced, are kept; zero or more.
   Result<void> setRetention(Duration d);
+  // The run of the program that asked may repeat the access it was given
+  // for this long, whatever the unlock window; zero or more.
+  Result<void> setSameRunFor(Duration d);
+  // Whom the unlock window reaches: later runs of the approved program, or
+  // every program.
+  void setApprovalScope(access::ApprovalScope scope) { approvalScope_ = scope; }
 
   int64_t version() const { return version_; }
   const std::string& vault() const { return vault_; }
@@ -56,6 +66,8 @@ class Settings {
   bool reprotect() const { return reprotect_; }
   int64_t maxFileSize() const { return maxFileSize_; }
   Duration retention() const { return retention_; }
+  Duration sameRunFor() const { return sameRunFor_; }
+  access::ApprovalScope approvalScope() const { return approvalScope_; }
   const std::string& path() const { return path_; }
 
   // The file's bytes in the settings layout.
@@ -68,6 +80,8 @@ class Settings {
   int64_t maxFileSize_ = kDefaultMaxFileSize;
   bool reprotect_ = false;
   Duration retention_ = kDefaultRetention;
+  Duration sameRunFor_ = kDefaultSameRunFor;
+  access::ApprovalScope approvalScope_ = access::ApprovalScope::kProgram;
   std::string path_;
 };
 

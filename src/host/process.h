@@ -35,6 +35,17 @@ bool stillRunning(const ProcessIdentity& process);
 
 // The path of the program a process runs; empty when it cannot be read.
 std::string processExecutable(uint32_t pid);
+
+// The program a process runs as a file: a program replaced at its path
+// since is another program.
+struct ExecutableIdentity {
+  std::string path;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool operator==(const ExecutableIdentity&) const = default;
+};
+// Nothing when the process is gone or hides its executable.
+std::optional<ExecutableIdentity> executableIdentity(uint32_t pid);
 // Whether the process runs the very file this process runs.
 Result<bool> runsThisExecutable(uint32_t pid);
 

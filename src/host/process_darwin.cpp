@@ -53,6 +53,14 @@ std::string processExecutable(uint32_t pid) {
   return buf;
 }
 
+std::optional<ExecutableIdentity> executableIdentity(uint32_t pid) {
+  std::string path = processExecutable(pid);
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return ExecutableIdentity{std::move(path), static_cast<uint64_t>(st.st_dev),
+                            static_cast<uint64_t>(st.st_ino)};
+}
+
 Result<bool> runsThisExecutable(uint32_t pid) {
   if (pid == 0) return fail("invalid process ID 0");
   const std::string theirs = processExecutable(pid);

@@ -93,6 +93,18 @@ std::string processExecutable(uint32_t pid) {
   return target;
 }
 
+std::optional<ExecutableIdentity> executableIdentity(uint32_t pid) {
+  std::string path = processExecutable(pid);
+  if (path.empty()) return std::nullopt;
+  // Through the process's own link: the file it runs, even when the path
+  // now names another.
+  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  struct stat st {};
+  if (::stat(link.c_str(), &st) != 0) return std::nullopt;
+  return ExecutableIdentity{std::move(path), static_cast<uint64_t>(st.st_dev),
+                            static_cast<uint64_t>(st.st_ino)};
+}
+
 Result<bool> runsThisExecutable(uint32_t pid) {
   if (pid == 0) return fail("invalid process ID 0");
   // The files themselves, not their paths: a program replaced since it

@@ -11,6 +11,7 @@ std::string describePrompt(const PromptRequest& request) {
   // the same name elsewhere shows up as what it is.
   if (!request.program.empty()) text += " by " + shownPath(request.program);
   if (request.pid != 0) text += " (PID " + std::to_string(request.pid) + ")";
+  if (!request.covers.empty()) text += ". " + request.covers;
   return text;
 }
 

@@ -24,6 +24,7 @@ struct PromptRequest {
   std::string description{};  // when set, the whole text to show
   std::string program{};      // the executable of `pid`; empty when unknown
   std::string notice{};       // shown first: why the user is asked again
+  std::string covers{};       // shown last: what an approval will allow
 };
 
 // The one line every prompter shows.

@@ -16,16 +16,25 @@ namespace cofrix::vault {
 
 Result<SecretBuffer> Storage::decryptFileWithIdentity(std::string_view virtualPath,
                                                      const age::X25519Identity& identity) const {
-  const EntryAt file = TRY(locateFile(virtualPath));
-  UniqueFd fd(::openat(file.dir.get(), file.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return failErrno("open " + file.shown);
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return failErrno("stat " + file.shown);
+  const OpenedStored file = TRY(openStored(virtualPath));
+  return decryptOpened(virtualPath, file, identity);
+}
 
-  FdPositionalSource source(fd.get());
+Result<OpenedStored> Storage::openStored(std::string_view virtualPath) const {
+  const EntryAt file = TRY(locateFile(virtualPath));
+  OpenedStored opened;
+  opened.fd = UniqueFd(::openat(file.dir.get(), file.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!opened.fd) return failErrno("open " + file.shown);
+  if (::fstat(opened.fd.get(), &opened.info) != 0) return failErrno("stat " + file.shown);
+  return opened;
+}
+
+Result<SecretBuffer> Storage::decryptOpened(std::string_view virtualPath, const OpenedStored& file,
+                                            const age::X25519Identity& identity) const {
+  FdPositionalSource source(file.fd.get());
   const age::Identity* identities[] = {&identity};
   auto decryptor =
-      age::WholeDecryptor::open(source, static_cast<uint64_t>(st.st_size), identities);
+      age::WholeDecryptor::open(source, static_cast<uint64_t>(file.info.st_size), identities);
   if (!decryptor) return failWrap("decrypt " + std::string(virtualPath), decryptor.error());
   // The size is known before a byte is decrypted, so an oversized file
   // costs no memory.
@@ -37,6 +46,22 @@ Result<SecretBuffer> Storage::decryptFileWithIdentity(std::string_view virtualPa
   if (auto done = decryptor->decryptInto(plaintext.span()); !done)
     return failWrap("read decrypted " + std::string(virtualPath), done.error());
   return plaintext;
+}
+
+Result<std::optional<struct stat>> Storage::statStored(std::string_view virtualPath) const {
+  auto located = locateFile(virtualPath);
+  if (!located && located.error().errnum() == ENOENT) return std::optional<struct stat>();
+  const EntryAt file = TRY(std::move(located));
+  struct stat st {};
+  if (::fstatat(file.dir.get(), file.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return std::optional<struct stat>();
+    return failErrno("stat " + file.shown);
+  }
+  return std::optional(st);
+}
+
+Sighting Storage::noteStored(std::string_view virtualPath, const struct stat& info) {
+  return versions_.see(metadataKey(virtualPath), StoredFile::of(info));
 }
 
 Result<void> Storage::persistFile(std::string_view virtualPath, std::span<const uint8_t> plaintext,
@@ -71,9 +96,11 @@ Result<void> Storage::store(std::string_view virtualPath, std::span<const uint8_
       recordMade(undo);
       return fail(written.error());
     }
+    versions_.wrote(key, written->stored);
     return {};
   }
-  UniqueFd replaced = TRY(writeEncrypted(virtualPath, plaintext));
+  auto [replaced, written] = TRY(writeEncrypted(virtualPath, plaintext));
+  versions_.wrote(key, written);
   // Not an error of the store: a later save writes it.
   (void)index_->commitMadeWith([&](const Metadata& m) {
     // The mode as it is now: a chmod may have come meanwhile.
@@ -87,7 +114,7 @@ Result<void> Storage::store(std::string_view virtualPath, std::span<const uint8_
   return {};
 }
 
-Result<UniqueFd> Storage::writeEncrypted(std::string_view virtualPath,
+Result<Storage::Written> Storage::writeEncrypted(std::string_view virtualPath,
                                          std::span<const uint8_t> plaintext) {
   const EntryAt file = TRY(locateFile(virtualPath, Parents::kCreate));
   TemporaryFile tmp =
@@ -97,9 +124,18 @@ Result<UniqueFd> Storage::writeEncrypted(std::string_view virtualPath,
   auto encryptor = TRY(age::Encryptor::begin(sink, recipients));
   TRY(encryptor.write(plaintext));
   TRY(encryptor.close());
+  struct stat made {};
+  if (::fstat(tmp.fd(), &made) != 0) return failErrno("stat " + file.shown);
   UniqueFd replaced = holdIfLarge(file.dir.get(), file.name);
   TRY(tmp.replaceAt(file.name));
-  return replaced;
+  // Taken again after the rename, which moves the change time, when it is
+  // still the file just made; else what is there now is not ours.
+  struct stat now {};
+  if (::fstatat(file.dir.get(), file.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+      now.st_dev == made.st_dev && now.st_ino == made.st_ino) {
+    made = now;
+  }
+  return Written{std::move(replaced), StoredFile::of(made)};
 }
 
 Result<void> Storage::removeProtectedFile(std::string_view virtualPath) {
@@ -128,6 +164,8 @@ Result<std::optional<Error>> Storage::removeEncryptedFile(std::string_view virtu
   const EntryAt file = TRY(std::move(located));
   if (::unlinkat(file.dir.get(), file.name.c_str(), 0) != 0 && errno != ENOENT)
     return failErrno("unlink " + file.shown);
+  const std::string keys[] = {metadataKey(virtualPath)};
+  versions_.forget(keys);
   std::vector<Error> cleanup;
   if (auto r = syncFile(file.dir.get()); !r && r.error().errnum() != EINVAL)
     cleanup.push_back(r.error());

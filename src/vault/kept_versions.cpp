@@ -2,6 +2,7 @@
 // Each is a hard link to the encrypted file as it was, so keeping one costs
 // no copy and its contents never pass through memory.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -40,10 +41,16 @@ Result<std::string> Storage::keepVersion(std::string_view virtualPath, int64_t k
   IndexChange added;
   added.kept[id] = KeptVersion{key, keptAt, *meta};
   const IndexChange undo = TRY(changeIndex(added));
+  struct stat before {}, after {};
+  const bool seen = ::fstatat(file.dir.get(), file.name.c_str(), &before, AT_SYMLINK_NOFOLLOW) == 0;
   if (::linkat(file.dir.get(), file.name.c_str(), kept.dir.get(), kept.name.c_str(), 0) != 0) {
     Error e = Error::fromErrno(errno, "keep " + file.shown);
     recordMade(undo);
     return fail(std::move(e));
+  }
+  // The new link moved the file's change time; it is still the same file.
+  if (seen && ::fstatat(file.dir.get(), file.name.c_str(), &after, AT_SYMLINK_NOFOLLOW) == 0) {
+    versions_.touched(key, StoredFile::of(before), StoredFile::of(after));
   }
   if (auto synced = syncFile(kept.dir.get()); !synced && synced.error().errnum() != EINVAL) {
     (void)::unlinkat(kept.dir.get(), kept.name.c_str(), 0);

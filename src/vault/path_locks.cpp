@@ -167,6 +167,9 @@ std::optional<LockRelease> Storage::tryLockNameChange(std::span<const std::strin
     }
     held.back().locked = true;
   }
+  std::vector<std::string> named;
+  for (const auto& p : virtualPaths) named.push_back(metadataKey(p));
+  versions_.forget(named);
   if (nameObserver_) nameObserver_(virtualPaths);
   auto shared = std::make_shared<std::vector<HeldLock>>(std::move(held));
   return LockRelease([this, shared] {

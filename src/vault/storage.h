@@ -38,6 +38,7 @@
 #include "vault/index_store.h"
 #include "vault/metadata.h"
 #include "vault/retired_files.h"
+#include "vault/stored_versions.h"
 #include "vault/virtual_path.h"
 
 namespace cofrix::vault {
@@ -67,6 +68,12 @@ struct TreeEntry {
 
 struct VirtualType {
   bool isDirectory = false;
+  struct stat info {};
+};
+
+// An encrypted file opened for reading, as it was when opened.
+struct OpenedStored {
+  UniqueFd fd;
   struct stat info {};
 };
 
@@ -115,6 +122,13 @@ class Storage {
   // At most maxFileSize bytes; the caller owns (and wipes) the result.
   Result<SecretBuffer> decryptFileWithIdentity(std::string_view virtualPath,
                                               const age::X25519Identity& identity) const;
+  Result<OpenedStored> openStored(std::string_view virtualPath) const;
+  Result<SecretBuffer> decryptOpened(std::string_view virtualPath, const OpenedStored& file,
+                                     const age::X25519Identity& identity) const;
+  // The encrypted file's lstat; nothing when there is none.
+  Result<std::optional<struct stat>> statStored(std::string_view virtualPath) const;
+  // Whether the stored file is the one the service last wrote or saw there.
+  Sighting noteStored(std::string_view virtualPath, const struct stat& info);
   // Encrypts to the vault's recipient, replaces the stored file, then records
   // the plaintext's size with meta.mode and meta.mtime (0: now).
   Result<void> persistFile(std::string_view virtualPath, std::span<const uint8_t> plaintext,
@@ -206,7 +220,11 @@ class Storage {
                      const FileMeta& meta, bool keepMode);
   // Encrypts to a temporary file and renames it over the stored one, which
   // is returned still open when it is large (see holdIfLarge).
-  Result<UniqueFd> writeEncrypted(std::string_view virtualPath, std::span<const uint8_t> plaintext);
+  struct Written {
+    UniqueFd replaced;
+    StoredFile stored;
+  };
+  Result<Written> writeEncrypted(std::string_view virtualPath, std::span<const uint8_t> plaintext);
   Result<void> moveEntry(std::string_view from, std::string_view to, bool isDirectory);
   // The directories above a removed file, while empty, up to but not files/.
   Result<void> pruneEmptyDirectories(std::string_view virtualPath);
@@ -234,6 +252,7 @@ class Storage {
   std::mutex nameChangeMu_;
   NameObserver nameObserver_;
   RetiredFiles retired_;
+  StoredVersions versions_;
 };
 
 }  // namespace cofrix::vault

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "access/volume.h"
+#include "host/process.h"
 #include "base/json.h"
 #include "support/identity_vault.h"
 #include "support/pty.h"
@@ -35,7 +36,7 @@ struct VolumeTestPeer {
   }
   static size_t authorizations(Volume& v) {
     std::lock_guard lock(v.tablesMu_);
-    return v.authorized_.size();
+    return v.approvals_.size();
   }
   static size_t editSessions(Volume& v) {
     std::lock_guard lock(v.tablesMu_);
@@ -103,6 +104,36 @@ class OwnerProcess {
 };
 
 using cofrix::testing::eventually;
+
+// A child that runs another program than this one until it is destroyed.
+class OtherProgram {
+ public:
+  OtherProgram() {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const char* argv[] = {"sleep", "1000", nullptr};
+      ::execv("/bin/sleep", const_cast<char**>(argv));
+      ::_exit(127);
+    }
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    // Until the exec is done the child still runs this program.
+    eventually([&] { return host::processExecutable(pid()).ends_with("/sleep"); });
+  }
+  ~OtherProgram() {
+    ::kill(pid_, SIGKILL);
+    int status;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  OtherProgram(const OtherProgram&) = delete;
+  OtherProgram& operator=(const OtherProgram&) = delete;
+  uint32_t pid() const { return static_cast<uint32_t>(pid_); }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+inline uint32_t self() { return static_cast<uint32_t>(::getpid()); }
 
 inline Context callerContext(uint32_t pid) {
   return Context::background().withCaller(Caller{1000, 1000, pid});

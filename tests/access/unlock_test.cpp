@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <sstream>
 #include <thread>
 
@@ -36,8 +37,9 @@ class UnlockTest : public ::testing::Test {
   }
 
   // One access to a file; the identity must be the vault's.
-  void open(Volume& v, std::string_view path, uint32_t pid = 4242) {
-    auto id = v.unlockIdentity(callerContext(pid), path, "read");
+  void open(Volume& v, std::string_view path, uint32_t pid = self(),
+            std::string_view operation = "read") {
+    auto id = v.unlockIdentity(callerContext(pid), path, operation);
     ASSERT_TRUE(id) << id.error().message();
     EXPECT_EQ(id->recipient(), identity.recipient());
   }
@@ -109,12 +111,14 @@ TEST_F(UnlockTest, TokenWithoutCallerIsPromptedWithPidZeroAndNoPidText) {
   ASSERT_TRUE(v->unlockIdentity(Context::background(), "files/notes.txt", "read"));
   auto asked = prompter->requests().back();
   EXPECT_EQ(asked.pid, 0u);
-  EXPECT_EQ(prompt::describePrompt(asked), "Authorize read access to /notes.txt");
+  EXPECT_EQ(prompt::describePrompt(asked),
+            "Authorize read access to /notes.txt. Approving allows this one open.");
 }
 
-TEST_F(UnlockTest, WithoutUnlockForEveryAccessPromptsAndNothingIsRemembered) {
+TEST_F(UnlockTest, WithNothingToRememberEveryAccessPrompts) {
   auto v = load(0s);
   ASSERT_TRUE(v);
+  v->setApprovalRules(0s, ApprovalScope::kProgram);
   open(*v, "files/a.txt");
   open(*v, "files/a.txt");
   EXPECT_EQ(prompter->calls(), 2u);
@@ -123,22 +127,125 @@ TEST_F(UnlockTest, WithoutUnlockForEveryAccessPromptsAndNothingIsRemembered) {
   EXPECT_EQ(clock.pendingTimers(), 0u);
 }
 
-TEST_F(UnlockTest, RememberedAuthorizationCoversOneFileForEveryProcessAndOperation) {
+// An approval reaches the run that asked, later runs of the same program
+// file within the window, and only the access that was asked for.
+TEST_F(UnlockTest, ARememberedApprovalCoversItsProgramAndItsAccess) {
+  OwnerProcess laterRun;  // a fork: the same program file, another run
+  OtherProgram other;
+  struct Step {
+    const char* what;
+    std::string path;
+    uint32_t pid;
+    const char* operation;
+    size_t prompts;  // in all, after the step
+  };
+  const Step steps[] = {
+      {"first read", "files/a.txt", self(), "read", 1},
+      {"the same run", "files/./a.txt", self(), "read", 1},
+      {"a later run of the program", "files/a.txt", laterRun.pid(), "read", 1},
+      {"another program", "files/a.txt", other.pid(), "read", 2},
+      {"a write", "files/a.txt", self(), "truncate", 3},
+      {"a write again", "files/a.txt", self(), "truncate", 3},
+      {"reading and writing", "files/a.txt", laterRun.pid(), "read/write", 4},
+      {"another file", "files/b.txt", self(), "read", 5},
+  };
   auto v = load(kFiveMinutes);
   ASSERT_TRUE(v);
-  open(*v, "files/a.txt", 1);
-  clock.advance(4min);
-  open(*v, "files/./a.txt", 2);
-  ASSERT_TRUE(v->unlockIdentity(callerContext(3), "files/a.txt", "truncate"));
-  EXPECT_EQ(prompter->calls(), 1u);
+  for (const Step& step : steps) {
+    open(*v, step.path, step.pid, step.operation);
+    EXPECT_EQ(prompter->calls(), step.prompts) << step.what;
+  }
+  v->setApprovalRules(1min, ApprovalScope::kAnyProgram);
+  open(*v, "files/b.txt", other.pid());
+  EXPECT_EQ(prompter->calls(), 5u) << "any program, as chosen";
+  open(*v, "files/b.txt", other.pid(), "truncate");
+  EXPECT_EQ(prompter->calls(), 6u) << "still only the access it was given";
+}
 
-  open(*v, "files/b.txt");
+// Without an unlock window the run that asked may repeat its access for a
+// while, and nobody else may.
+TEST_F(UnlockTest, TheRunThatAskedRepeatsItsAccessForAWhileWithoutAWindow) {
+  OwnerProcess laterRun;
+  auto v = load(0s);
+  ASSERT_TRUE(v);
+  open(*v, "files/a.txt");
+  open(*v, "files/a.txt");
+  EXPECT_EQ(prompter->calls(), 1u);
+  EXPECT_TRUE(VolumeTestPeer::identityInMemory(*v));
+  EXPECT_NE(prompt::describePrompt(prompter->requests().back())
+                .find("Approving lets this run of the program read it again for 1 minute"),
+            std::string::npos);
+  open(*v, "files/a.txt", laterRun.pid());
   EXPECT_EQ(prompter->calls(), 2u);
+  clock.advance(1min);
+  EXPECT_FALSE(VolumeTestPeer::identityInMemory(*v));
+  open(*v, "files/a.txt");
+  EXPECT_EQ(prompter->calls(), 3u);
+}
+
+// A run that holds an approval in a directory makes new files there (a
+// swap file, a lock file) without asking, and they are its own; another
+// program is asked, and nothing else of the directory opens up.
+TEST_F(UnlockTest, ANewFileBesideAnApprovedOneIsTheRunsOwn) {
+  OtherProgram other;
+  auto v = load(0s);
+  ASSERT_TRUE(v);
+  open(*v, "files/d/a.txt");
+  open(*v, "files/d/.a.txt.swp", self(), "create");
+  open(*v, "files/d/.a.txt.swp", self(), "read/write");
+  EXPECT_EQ(prompter->calls(), 1u);
+  open(*v, "files/d/b.txt", self(), "read");
+  open(*v, "files/e/new.txt", self(), "create");
+  open(*v, "files/d/other.txt", other.pid(), "create");
+  EXPECT_EQ(prompter->calls(), 4u);
+}
+
+// A stored file swapped behind the service's back is never served under an
+// approval given for the one it replaced.
+TEST_F(UnlockTest, AStoredFileReplacedBehindTheServiceIsAskedForAgain) {
+  auto v = load(kFiveMinutes);
+  ASSERT_TRUE(v);
+  std::ostringstream logged;
+  Logger log(logged);
+  v->setLog(&log);
+  auto store = [&](const char* path, std::string_view text) {
+    auto stored = v->storage().persistFile(
+        path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+        vault::FileMeta{0, 0600, 0});
+    ASSERT_TRUE(stored) << stored.error().message();
+  };
+  store("files/netrc", "netrc");
+  store("files/aws", "aws keys");
+  auto read = [&] {
+    auto plain = v->decryptFile(callerContext(self()), "files/netrc", "read");
+    return plain ? std::string(asText(*plain)) : plain.error().message();
+  };
+  EXPECT_EQ(read(), "netrc");
+  store("files/netrc", "netrc, saved by the service");
+  EXPECT_EQ(read(), "netrc, saved by the service");
+  EXPECT_EQ(prompter->calls(), 1u) << "the service's own write keeps the approval";
+
+  const std::string files = vaultPath() + "/files/";
+  std::filesystem::rename(files + "netrc.age", files + "netrc.age.bak");
+  std::filesystem::copy_file(files + "aws.age", files + "netrc.age");
+  EXPECT_EQ(read(), "aws keys");
+  EXPECT_EQ(prompter->calls(), 2u);
+  EXPECT_NE(logged.str().find("vault file of /netrc changed outside cofrix"), std::string::npos)
+      << logged.str();
+
+  EXPECT_EQ(read(), "aws keys");
+  EXPECT_EQ(prompter->calls(), 2u);
+  // Written into in place: the same inode, other contents.
+  std::filesystem::copy_file(files + "netrc.age.bak", files + "netrc.age",
+                             std::filesystem::copy_options::overwrite_existing);
+  EXPECT_EQ(read(), "netrc, saved by the service");
+  EXPECT_EQ(prompter->calls(), 3u);
 }
 
 TEST_F(UnlockTest, DecryptFileReturnsThePlaintextWithTheUnlockedIdentity) {
   auto v = load(0s);
   ASSERT_TRUE(v);
+  v->setApprovalRules(0s, ApprovalScope::kProgram);
   const std::string text = "the plaintext";
   ASSERT_TRUE(v->storage().persistFile(
       "files/notes.txt", std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
@@ -205,14 +312,14 @@ TEST_F(UnlockTest, AuthorizationExpiresAtItsExpiryInstantExactly) {
     FakeClock caseClock;
     auto v = Volume::load(vaultPath(), counting, kMaxSize, kFiveMinutes, caseClock);
     ASSERT_TRUE(v);
-    ASSERT_TRUE((*v)->unlockIdentity(callerContext(1), "files/a.txt", "read"));
+    ASSERT_TRUE((*v)->unlockIdentity(callerContext(self()), "files/a.txt", "read"));
     caseClock.advance(60s);
-    ASSERT_TRUE((*v)->unlockIdentity(callerContext(1), "files/b.txt", "read"));
+    ASSERT_TRUE((*v)->unlockIdentity(callerContext(self()), "files/b.txt", "read"));
     caseClock.advance(c.at - 60s);
     // B's request already drops A when A has expired.
-    ASSERT_TRUE((*v)->unlockIdentity(callerContext(1), "files/b.txt", "read"));
+    ASSERT_TRUE((*v)->unlockIdentity(callerContext(self()), "files/b.txt", "read"));
     EXPECT_EQ(VolumeTestPeer::authorizations(**v), c.prompts ? 1u : 2u);
-    ASSERT_TRUE((*v)->unlockIdentity(callerContext(1), "files/a.txt", "read"));
+    ASSERT_TRUE((*v)->unlockIdentity(callerContext(self()), "files/a.txt", "read"));
     EXPECT_EQ(counting->calls(), c.prompts ? 3u : 2u);
   }
 }
@@ -233,7 +340,7 @@ TEST_F(UnlockTest, FailedPromptRemembersNothingAndKeepsEarlierAuthorizations) {
   ASSERT_TRUE(v);
   open(*v, "files/a.txt");
   prompter->refuseWith(prompt::ErrAuthorizationCancelled);
-  auto refused = v->unlockIdentity(callerContext(1), "files/b.txt", "read");
+  auto refused = v->unlockIdentity(callerContext(self()), "files/b.txt", "read");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), prompt::ErrAuthorizationCancelled);
   EXPECT_EQ(VolumeTestPeer::authorizations(*v), 1u);
@@ -252,7 +359,7 @@ TEST_F(UnlockTest, ASourcesRefusalPassesThroughAndIsNotRemembered) {
   ASSERT_TRUE(v);
   const Error mismatch = Error::wrap("Touch ID", Error("identity does not match the vault"));
   prompter->refuseWith(mismatch);
-  auto id = v->unlockIdentity(callerContext(1), "files/a.txt", "read");
+  auto id = v->unlockIdentity(callerContext(self()), "files/a.txt", "read");
   ASSERT_FALSE(id);
   EXPECT_EQ(id.error().message(), mismatch.message());
   EXPECT_TRUE(id.error().is(mismatch));
@@ -297,11 +404,11 @@ TEST_F(UnlockTest, ConcurrentRequestsPromptOncePerFileWhenRemembering) {
   ASSERT_TRUE(v);
   prompter->hold();
   std::vector<std::jthread> threads;
-  threads.emplace_back([&] { open(*v, "files/a.txt", 1); });
+  threads.emplace_back([&] { open(*v, "files/a.txt"); });
   ASSERT_TRUE(prompter->waitForCallers(1));
-  threads.emplace_back([&] { open(*v, "files/a.txt", 2); });
-  threads.emplace_back([&] { open(*v, "files/b.txt", 3); });
-  threads.emplace_back([&] { open(*v, "files/a.txt", 4); });
+  threads.emplace_back([&] { open(*v, "files/a.txt"); });
+  threads.emplace_back([&] { open(*v, "files/b.txt"); });
+  threads.emplace_back([&] { open(*v, "files/a.txt"); });
   prompter->release();
   threads.clear();
 
@@ -341,6 +448,7 @@ TEST_F(UnlockTest, ANameChangeEndsTheAuthorizationsOfWhatItTouches) {
 TEST_F(UnlockTest, ConcurrentRequestsPromptSideBySideWithoutRemembering) {
   auto v = load(0s);
   ASSERT_TRUE(v);
+  v->setApprovalRules(0s, ApprovalScope::kProgram);
   prompter->hold();
   std::vector<std::jthread> threads;
   threads.emplace_back([&] { open(*v, "files/a.txt", 1); });
@@ -374,6 +482,7 @@ TEST(PassphraseUnlock, PassphraseOpensTheVaultIdentity) {
   ASSERT_TRUE(source) << source.error().message();
   auto v = Volume::load(vaultPath, std::move(*source), kMaxSize, 0s, clock);
   ASSERT_TRUE(v) << v.error().message();
+  (*v)->setApprovalRules(0s, ApprovalScope::kProgram);
   std::ostringstream logged;
   Logger log(logged);
   (*v)->setLog(&log);

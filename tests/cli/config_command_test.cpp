@@ -47,8 +47,14 @@ class ConfigCommand : public ::testing::Test {
                      const char* reprotect = "off", const std::string& maxSize = "16777216",
                      const std::string& retention = "30 days") {
     return "Config:      " + settings + "\nVault:       " + vault + "\nMount point: " + mountPoint +
-           "\nUnlock for:  " + unlockFor + "\nRe-protect:  " + reprotect +
+           "\nUnlock for:  " + unlockFor + "\nApprovals:   " + approvals(unlockFor) +
+           "\nRe-protect:  " + reprotect +
            "\nMax size:    " + maxSize + " bytes\nRetention:   " + retention + "\n";
+  }
+  static std::string approvals(const std::string& unlockFor) {
+    const std::string run = "the approved run of a program, for 1m0s";
+    if (unlockFor == "0s") return run;
+    return run + "; later runs of the approved program, for the unlock duration (scope: program)";
   }
   static constexpr char kNotice[] = "Restart cofrix to apply the change:\n  cofrix reload\n";
 
@@ -128,6 +134,38 @@ TEST_F(ConfigCommand, RetentionIsStoredOnlyWhenNotTheDefault) {
   }
 }
 
+// Whom an approval reaches is stored only when it is not the default, and
+// shown either way.
+TEST_F(ConfigCommand, ApprovalRulesAreStoredOnlyWhenNotTheDefault) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string shown, stored;  // stored: "" when nothing is written
+  } cases[] = {
+      {{"--same-run-for", "5m"}, "the approved run of a program, for 5m0s; later runs",
+       "\"sameRunFor\": \"5m0s\""},
+      {{"--same-run-for", "0"}, "each open asks; later runs", "\"sameRunFor\": \"0s\""},
+      {{"--same-run-for", "1m"}, "the approved run of a program, for 1m0s; later runs", ""},
+      {{"--approval-scope", "any"}, "any program, for the unlock duration (scope: any)",
+       "\"approvalScope\": \"any\""},
+      {{"--approval-scope", "program"}, "later runs of the approved program", ""},
+  };
+  for (const Case& c : cases) {
+    writeSettings("300s");
+    Ran r = config(c.args);
+    EXPECT_EQ(r.error, "") << c.args[0];
+    EXPECT_NE(r.out.find("Approvals:   "), std::string::npos);
+    EXPECT_NE(r.out.find(c.shown), std::string::npos) << r.out;
+    const std::string file = readFile(settings);
+    if (c.stored.empty()) {
+      EXPECT_EQ(file.find("sameRunFor"), std::string::npos) << file;
+      EXPECT_EQ(file.find("approvalScope"), std::string::npos) << file;
+    } else {
+      EXPECT_NE(file.find(c.stored), std::string::npos) << file;
+    }
+    EXPECT_NE(config({}).out.find(c.shown), std::string::npos) << "read back";
+  }
+}
+
 TEST_F(ConfigCommand, RefusalsWriteNothing) {
   struct Case {
     std::vector<std::string> args;
@@ -141,6 +179,8 @@ TEST_F(ConfigCommand, RefusalsWriteNothing) {
       {{"extra"}, "usage: cofrix config [options]"},
       {{"--reprotect", "yes"}, "invalid --reprotect value \"yes\" (on or off)"},
       {{"--max-file-size", "0"}, "--max-file-size must be greater than zero"},
+      {{"--same-run-for", "-1s"}, "invalid --same-run-for value \"-1s\""},
+      {{"--approval-scope", "everyone"}, "invalid --approval-scope value \"everyone\" (program or any)"},
   };
   for (Case c : cases) {
     for (auto& a : c.args) {

@@ -65,14 +65,20 @@ class AuthorizationScope : public testing::ServingHome {
   std::string notes, secret;
 };
 
-// Another process of the user renames a different protected file under the
-// approved name: reading it is a new question, and a refusal holds.
-class SwappedFile : public AuthorizationScope, public ::testing::WithParamInterface<bool> {};
+// Another process of the user puts a different protected file under the
+// approved name, by a rename inside the mount or by swapping the stored
+// files in the vault's folder: reading it is a new question, and a refusal
+// holds.
+struct Swap {
+  bool editSession;
+  bool inVaultFolder;
+};
+class SwappedFile : public AuthorizationScope, public ::testing::WithParamInterface<Swap> {};
 
 TEST_P(SwappedFile, IsAskedForAgain) {
-  const bool editSession = GetParam();
+  const auto [editSession, inVaultFolder] = GetParam();
   if (!editSession) {
-    ASSERT_EQ(cofrix({"config", "--unlock-for", "10m"}).code, 0);
+    ASSERT_EQ(cofrix({"config", "--unlock-for", "10m", "--approval-scope", "any"}).code, 0);
   }
   startService();
   protect();
@@ -83,8 +89,13 @@ TEST_P(SwappedFile, IsAskedForAgain) {
     ASSERT_TRUE(catMounted(notes));
   }
   const size_t before = prompts().size();
-  ASSERT_EQ(::rename((mnt + notes).c_str(), (mnt + notes + ".bak").c_str()), 0);
-  ASSERT_EQ(::rename((mnt + secret).c_str(), (mnt + notes).c_str()), 0);
+  if (inVaultFolder) {
+    fs::rename(stored(notes), stored(notes) + ".bak");
+    fs::copy_file(stored(secret), stored(notes));
+  } else {
+    ASSERT_EQ(::rename((mnt + notes).c_str(), (mnt + notes + ".bak").c_str()), 0);
+    ASSERT_EQ(::rename((mnt + secret).c_str(), (mnt + notes).c_str()), 0);
+  }
 
   writeFile(home + "/cancel", "");
   std::string shown;
@@ -94,19 +105,61 @@ TEST_P(SwappedFile, IsAskedForAgain) {
   EXPECT_EQ(prompts().back().rfind("Authorize read access to " + notes + " by /usr/bin/cat (PID ", 0),
             0u)
       << prompts().back();
-  EXPECT_NE(readFile(home + "/service.log").find("authorization cancelled: read of " + notes +
-                                                 " by /usr/bin/cat (PID "),
+  const std::string log = readFile(home + "/service.log");
+  EXPECT_NE(log.find("authorization cancelled: read of " + notes + " by /usr/bin/cat (PID "),
             std::string::npos);
+  if (inVaultFolder) {
+    EXPECT_NE(log.find("vault file of " + notes + " changed outside cofrix"), std::string::npos)
+        << log;
+    EXPECT_NE(readFile(home + "/.config/cofrix/access.log").find("\"changed-outside\""),
+              std::string::npos);
+  }
   if (edit) {
     releaseEditor();
     EXPECT_EQ(edit->waitExit(), 0) << readFile(home + "/edit.log");
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Approvals, SwappedFile, ::testing::Values(true, false),
+INSTANTIATE_TEST_SUITE_P(Approvals, SwappedFile,
+                         ::testing::Values(Swap{true, false}, Swap{false, false}, Swap{true, true},
+                                           Swap{false, true}),
                          [](const auto& p) {
-                           return std::string(p.param ? "EditSession" : "RememberedAuthorization");
+                           return std::string(p.param.editSession ? "EditSession"
+                                                                  : "RememberedAuthorization") +
+                                  (p.param.inVaultFolder ? "InTheVaultFolder" : "InTheMount");
                          });
+
+// An approved read is no write, and it is that program's: others ask.
+TEST_F(AuthorizationScope, AReadApprovalCoversThatProgramsReadsOnly) {
+  ASSERT_EQ(cofrix({"config", "--unlock-for", "5m"}).code, 0);
+  startService();
+  protect();
+  size_t asked = prompts().size();
+  ASSERT_TRUE(catMounted(notes));
+  ASSERT_TRUE(catMounted(notes));
+  EXPECT_EQ(prompts().size(), asked + 1) << "a later run of cat is covered";
+
+  writeFile(home + "/cancel", "");
+  struct Attempt {
+    const char* what;
+    std::vector<std::string> argv;
+  };
+  const Attempt attempts[] = {
+      {"append by the shell", {"/bin/sh", "-c", "echo x >> '" + notes + "'"}},
+      {"write by python", {"python3", "-c", "open('" + notes + "', 'w').write('x')"}},
+      {"read by python", {"python3", "-c", "print(open('" + notes + "').read())"}},
+  };
+  for (const Attempt& a : attempts) {
+    asked = prompts().size();
+    EXPECT_NE(testing::run(a.argv, "", home + "/attempt.out").exitCode, 0) << a.what;
+    EXPECT_EQ(prompts().size(), asked + 1) << a.what;
+    EXPECT_EQ(readFile(home + "/attempt.out").find("harmless"), std::string::npos) << a.what;
+  }
+  fs::remove(home + "/cancel");
+  std::string shown;
+  ASSERT_TRUE(catMounted(notes, &shown));
+  EXPECT_EQ(shown, "harmless\n");
+}
 
 // Killed and not yet reaped by its parent, `cofrix edit` no longer covers
 // anyone's reads.

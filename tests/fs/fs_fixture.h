@@ -62,6 +62,9 @@ class Mount {
       return;
     }
     volume_ = std::move(*volume);
+    // Every open asks: what is remembered between opens is the access
+    // layer's, tested there.
+    volume_->setApprovalRules(Duration::zero(), access::ApprovalScope::kProgram);
     auto server = Server::mount(*volume_, mountPoint, {});
     if (!server) {
       ADD_FAILURE() << server.error().message();
