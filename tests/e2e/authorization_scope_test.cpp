@@ -111,8 +111,10 @@ TEST_P(SwappedFile, IsAskedForAgain) {
   if (inVaultFolder) {
     EXPECT_NE(log.find("vault file of " + notes + " changed outside cofrix"), std::string::npos)
         << log;
-    EXPECT_NE(readFile(home + "/.config/cofrix/access.log").find("\"changed-outside\""),
-              std::string::npos);
+    EXPECT_TRUE(eventuallyPolled([&] {
+      return readFile(home + "/.config/cofrix/access.log").find("\"changed-outside\"") !=
+             std::string::npos;
+    }));
   }
   if (edit) {
     releaseEditor();
@@ -146,8 +148,8 @@ TEST_F(AuthorizationScope, AReadApprovalCoversThatProgramsReadsOnly) {
   };
   const Attempt attempts[] = {
       {"append by the shell", {"/bin/sh", "-c", "echo x >> '" + notes + "'"}},
-      {"write by python", {"python3", "-c", "open('" + notes + "', 'w').write('x')"}},
-      {"read by python", {"python3", "-c", "print(open('" + notes + "').read())"}},
+      {"write by python", {"/usr/bin/python3", "-c", "open('" + notes + "', 'w').write('x')"}},
+      {"read by python", {"/usr/bin/python3", "-c", "print(open('" + notes + "').read())"}},
   };
   for (const Attempt& a : attempts) {
     asked = prompts().size();

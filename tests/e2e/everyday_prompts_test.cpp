@@ -54,7 +54,7 @@ class EverydayPrompts : public testing::ServingHome {
       return testing::run(args).exitCode;
     };
     ASSERT_EQ(tmux({"new-session", "-d", "-x", "100", "-y", "30", "env", "TERM=xterm",
-                    "HOME=" + home, "sh", "-c", command}),
+                    "HOME=" + home, "sh", "-c", "cd \"$HOME\" && " + command + " 2> vim.err"}),
               0);
     ASSERT_TRUE(eventuallyPolled([&] { return fs::exists(ready); })) << readFile(home + "/out");
     for (const auto& k : keys) ASSERT_EQ(tmux({"send-keys", "-t", "0", k}), 0);
@@ -84,16 +84,6 @@ TEST_F(EverydayPrompts, OneActionAsksOnceOrTwice) {
   const std::string settings = home + "/app.json";
 
   const Action actions[] = {
-      {"git config --global", 2,
-       [&] {
-         writeFile(gitconfig, "[user]\n\tname = Ann\n");
-         protect(gitconfig);
-       },
-       [&] { EXPECT_EQ(sh("git config --global user.name Bob"), 0); },
-       [&] {
-         EXPECT_EQ(sh("git config --global user.name"), 0);
-         EXPECT_EQ(readFile(home + "/out"), "Bob\n");
-       }},
       {"git credential approve with the store helper", 2,
        [&] {
          writeFile(credentials, "https://ann:old@example.com\n");
@@ -109,13 +99,23 @@ TEST_F(EverydayPrompts, OneActionAsksOnceOrTwice) {
          EXPECT_NE(readFile(mounted(credentials)).find("https://bob:hunter2@example.org"),
                    std::string::npos);
        }},
+      {"git config --global", 2,
+       [&] {
+         writeFile(gitconfig, "[user]\n\tname = Ann\n");
+         protect(gitconfig);
+       },
+       [&] { EXPECT_EQ(sh("git config --global user.name Bob"), 0); },
+       [&] {
+         EXPECT_EQ(sh("git config --global user.name"), 0);
+         EXPECT_EQ(readFile(home + "/out"), "Bob\n");
+       }},
       {"a script saving by rename", 2,
        [&] {
          writeFile(settings, "{\"theme\": \"dark\"}\n");
          protect(settings);
        },
        [&] {
-         EXPECT_EQ(sh("python3 -c '\n"
+         EXPECT_EQ(sh("/usr/bin/python3 -c '\n"
                         "import os\n"
                         "p = os.path.realpath(\"app.json\")\n"
                         "old = open(p).read()\n"
