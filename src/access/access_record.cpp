@@ -9,7 +9,7 @@
 namespace cofrix::access {
 namespace {
 
-constexpr std::array<std::pair<Decision, std::string_view>, 10> kDecisionNames{{
+constexpr std::array<std::pair<Decision, std::string_view>, 14> kDecisionNames{{
     {Decision::kPromptedGranted, "prompted-granted"},
     {Decision::kPromptedRefused, "prompted-refused"},
     {Decision::kCancelled, "cancelled"},
@@ -19,6 +19,10 @@ constexpr std::array<std::pair<Decision, std::string_view>, 10> kDecisionNames{{
     {Decision::kTouchID, "touchid"},
     {Decision::kLinkMissing, "link-missing"},
     {Decision::kRetentionEnded, "retention-ended"},
+    {Decision::kVersionKept, "version-kept"},
+    {Decision::kReprotected, "reprotected"},
+    {Decision::kRestored, "restored"},
+    {Decision::kDeleted, "deleted"},
     {Decision::kChangedOutside, "changed-outside"},
 }};
 
@@ -37,6 +41,17 @@ std::optional<Decision> parseDecision(std::string_view name) {
   for (const auto& [d, known] : kDecisionNames)
     if (known == name) return d;
   return std::nullopt;
+}
+
+std::vector<std::string_view> decisionNames() {
+  std::vector<std::string_view> names;
+  for (const auto& entry : kDecisionNames) names.push_back(entry.second);
+  return names;
+}
+
+bool isPrompted(Decision decision) {
+  return isRefusal(decision) || decision == Decision::kPromptedGranted ||
+         decision == Decision::kTouchID;
 }
 
 bool isRefusal(Decision decision) {

@@ -11,9 +11,6 @@
 namespace cofrix::access {
 namespace {
 
-// A mistyped passphrase is asked again, this often in all.
-constexpr int kPassphraseAttempts = 3;
-
 Clock::Instant addSaturating(Clock::Instant t, Duration d) {
   if (d > Clock::Instant::max() - t) return Clock::Instant::max();
   return t + d;

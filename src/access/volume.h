@@ -90,6 +90,7 @@ class Volume {
   void setLog(Logger* log) { log_ = log; }
   // Where every decision on a file's contents is recorded; may be null.
   void setAccessLog(AccessLog* log) { accessLog_ = log; }
+  AccessLog* accessLog() const { return accessLog_; }
 
   // At most kMaxEditSessionsPerFile sessions on one file and
   // kMaxEditSessionsPerOwner of one process; more give EUSERS.

@@ -120,6 +120,36 @@ Result<std::optional<WallTime>> parseWallTime(std::string_view text) {
   return std::optional<WallTime>(WallTime(seconds(secs)) + nanoseconds(nanos));
 }
 
+Result<WallTime> parseLocalTime(std::string_view text) {
+  auto invalid = [&] { return fail("invalid date " + quote(text)); };
+  size_t at = 0;
+  int64_t y, mo, d, h = 0, mi = 0, s = 0;
+  if (!digits(text, at, 4, y) || !expect(text, at, "-") || !digits(text, at, 2, mo) ||
+      !expect(text, at, "-") || !digits(text, at, 2, d))
+    return invalid();
+  if (at < text.size()) {
+    if (!expect(text, at, " Tt") || !digits(text, at, 2, h) || !expect(text, at, ":") ||
+        !digits(text, at, 2, mi))
+      return invalid();
+    if (at < text.size() && (!expect(text, at, ":") || !digits(text, at, 2, s))) return invalid();
+  }
+  const year_month_day date{year(static_cast<int>(y)), month(static_cast<unsigned>(mo)),
+                            day(static_cast<unsigned>(d))};
+  if (at != text.size() || !date.ok() || y < 1900 || h > 23 || mi > 59 || s > 59) return invalid();
+  struct tm local {};
+  local.tm_year = static_cast<int>(y - 1900);
+  local.tm_mon = static_cast<int>(mo - 1);
+  local.tm_mday = static_cast<int>(d);
+  local.tm_hour = static_cast<int>(h);
+  local.tm_min = static_cast<int>(mi);
+  local.tm_sec = static_cast<int>(s);
+  local.tm_isdst = -1;  // whichever is in force on that day
+  const time_t whole = mktime(&local);
+  if (whole == static_cast<time_t>(-1) || whole > kMaxSeconds || whole < -kMaxSeconds)
+    return fail("date " + quote(text) + " is out of range");
+  return WallTime(seconds(whole));
+}
+
 WallTime wallNow() {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
 }

@@ -22,5 +22,8 @@ std::string formatWallTime(std::optional<WallTime> t);
 std::string formatLocalMinute(int64_t nanos);
 // Any RFC 3339 time; the zero time reads as none.
 Result<std::optional<WallTime>> parseWallTime(std::string_view text);
+// A local date, or date and time as people type them: "2026-07-01",
+// "2026-07-01 14:30", "2026-07-01T14:30:05".
+Result<WallTime> parseLocalTime(std::string_view text);
 
 }  // namespace cofrix

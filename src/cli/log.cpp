@@ -6,14 +6,17 @@
 #include <algorithm>
 #include <cstdio>
 #include <deque>
+#include <optional>
 #include <vector>
 
 #include "access/access_log.h"
 #include "access/access_log_reader.h"
+#include "access/request_outcome.h"
 #include "base/path.h"
 #include "base/quote.h"
 #include "cli/commands.h"
 #include "cli/flags.h"
+#include "cli/log_filter.h"
 
 namespace cofrix::cli {
 namespace {
@@ -24,9 +27,10 @@ constexpr int64_t kDefaultCount = 50;
 
 struct LogFlags {
   CommonFlags common;
-  Duration since = Duration::zero();
-  std::string path;  // absolute and clean; empty: any
-  std::string program;
+  std::optional<WallTime> since;  // nothing: any time
+  std::string path;               // absolute and clean; empty: any
+  std::optional<ProgramFilter> program;
+  std::vector<access::Decision> decisions;  // empty: any
   bool refused = false;
   bool json = false;
   int64_t count = kDefaultCount;
@@ -34,13 +38,18 @@ struct LogFlags {
 
 Result<LogFlags> parseLogFlags(const std::vector<std::string>& args, std::ostream& err) {
   LogFlags f;
+  std::string since, program, decisions;
   FlagSet flags("log", err);
   TRY(addCommonFlags(flags, f.common));
-  flags.durationFlag(&f.since, "since", Duration::zero(),
-                     "only records this recent, such as 1h or 30m (default: all)");
+  flags.stringFlag(&since, "since", "",
+                   "only records this recent (30m, 12h, 2d, 1w) or since this local date "
+                   "(2026-07-01, \"2026-07-01 14:30\") (default: all)");
   flags.stringFlag(&f.path, "path", "",
                    "only this protected file, or the files below this directory");
-  flags.stringFlag(&f.program, "program", "", "only this program, by name or executable path");
+  flags.stringFlag(&program, "program", "",
+                   "only this program: a path, or a name found on PATH (vim: /usr/bin/vim.basic)");
+  flags.stringFlag(&decisions, "decision", "",
+                   "only these decisions, separated by commas (restored,deleted,...)");
   flags.boolFlag(&f.refused, "refused", false,
                  "only refused, cancelled and wrong-passphrase records");
   flags.boolFlag(&f.json, "json", false, "the records as stored, one JSON object per line");
@@ -48,9 +57,11 @@ Result<LogFlags> parseLogFlags(const std::vector<std::string>& args, std::ostrea
                 "at most this many records, the most recent (0: all)");
   TRY(flags.parse(args));
   if (!flags.args().empty()) return fail("cofrix log takes no arguments");
-  if (f.since < Duration::zero()) return fail("--since cannot be negative");
   if (f.count < 0) return fail("-n cannot be negative");
+  if (!since.empty()) f.since = TRY(parseSince(since, wallNow()));
   if (!f.path.empty()) f.path = path::clean(TRY(path::absolute(f.path)));
+  if (flags.isSet("program")) f.program = TRY(ProgramFilter::parse(program));
+  if (flags.isSet("decision")) f.decisions = TRY(parseDecisions(decisions));
   return f;
 }
 
@@ -60,13 +71,13 @@ bool within(std::string_view path, std::string_view top) {
          (path.starts_with(top) && path.size() > top.size() && path[top.size()] == '/');
 }
 
-bool matches(const LogFlags& f, const access::AccessRecord& r, WallTime oldest) {
-  if (f.since > Duration::zero() && r.time < oldest) return false;
+bool matches(const LogFlags& f, const access::AccessRecord& r) {
+  if (f.since && r.time < *f.since) return false;
   if (f.refused && !access::isRefusal(r.decision)) return false;
-  if (!f.path.empty() && !within(r.path, f.path)) return false;
-  if (!f.program.empty() && r.program != f.program && path::base(r.program) != f.program) {
+  if (!f.decisions.empty() && std::ranges::find(f.decisions, r.decision) == f.decisions.end())
     return false;
-  }
+  if (!f.path.empty() && !within(r.path, f.path)) return false;
+  if (f.program && !f.program->matches(r.program)) return false;
   return true;
 }
 
@@ -77,16 +88,22 @@ std::string shownTime(WallTime t) {
   return text;
 }
 
+// The whole path: a base name would let any copy pass for the program it
+// is named after.
+std::string shownProgram(const std::string& executable) {
+  return executable.empty() ? "-" : shownPath(executable);
+}
+
 void printTable(std::ostream& out, const std::vector<const access::StoredRecord*>& rows) {
-  const std::vector<std::string> header = {"TIME",    "DECISION", "OPERATION",
-                                           "PROGRAM", "PID",      "PATH"};
+  const std::vector<std::string> header = {"TIME", "DECISION", "OPERATION", "PROGRAM",
+                                           "PID",  "PARENT",   "PATH"};
   std::vector<std::vector<std::string>> cells = {header};
   for (const auto* stored : rows) {
     const access::AccessRecord& r = stored->record;
     cells.push_back({shownTime(r.time), std::string(access::decisionName(r.decision)),
                      shownPath(r.operation),
-                     r.program.empty() ? "-" : shownPath(path::base(r.program)),
-                     r.pid == 0 ? "-" : std::to_string(r.pid), shownPath(r.path)});
+                     shownProgram(r.program), r.pid == 0 ? "-" : std::to_string(r.pid),
+                     shownProgram(r.parentProgram), shownPath(r.path)});
   }
   std::vector<size_t> width(header.size(), 0);
   for (const auto& row : cells)
@@ -129,10 +146,9 @@ Result<void> runLog(const std::vector<std::string>& args, Streams io) {
   const LogFlags f = TRY(parseLogFlags(args, io.err));
   const std::string logPath = access::accessLogPath(f.common.configPath);
   const access::AccessLogContents log = TRY(access::readAccessLog(logPath));
-  const WallTime oldest = wallNow() - std::chrono::duration_cast<std::chrono::nanoseconds>(f.since);
   std::deque<const access::StoredRecord*> shown;
   for (const auto& stored : log.records) {
-    if (!matches(f, stored.record, oldest)) continue;
+    if (!matches(f, stored.record)) continue;
     shown.push_back(&stored);
     if (f.count > 0 && shown.size() > static_cast<size_t>(f.count)) shown.pop_front();
   }
@@ -154,9 +170,10 @@ std::string recentRefusalsLine(const std::string& settingsPath) {
   auto log = access::readAccessLog(access::accessLogPath(settingsPath));
   if (!log) return "";
   const WallTime oldest = wallNow() - std::chrono::hours(24);
-  const size_t refused = std::ranges::count_if(log->records, [&](const auto& stored) {
-    return access::isRefusal(stored.record.decision) && stored.record.time >= oldest;
-  });
+  const std::vector<bool> ended = access::endedRefused(log->records);
+  size_t refused = 0;
+  for (size_t i = 0; i < ended.size(); ++i)
+    refused += ended[i] && log->records[i].record.time >= oldest ? 1 : 0;
   if (refused == 0) return "";
   return countOf(refused, "refused authorization", "refused authorizations") +
          " in the last 24 h — cofrix log --refused";

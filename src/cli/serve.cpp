@@ -130,10 +130,19 @@ links::LinkNotifier notifyLinkChange(Logger& log) {
 links::LinkEventSink recordLinkEvent(access::AccessLog& accessLog) {
   return [&accessLog](const links::LinkEvent& e) {
     using Kind = links::LinkEvent::Kind;
-    if (e.kind == Kind::kMissing) {
-      accessLog.record(access::Decision::kLinkMissing, "keep", e.hostPath, 0);
-    } else if (e.kind == Kind::kDeleted || e.kind == Kind::kVersionDeleted) {
-      accessLog.record(access::Decision::kRetentionEnded, "delete", e.hostPath, 0);
+    using access::Decision;
+    switch (e.kind) {
+      case Kind::kMissing:
+        return accessLog.record(Decision::kLinkMissing, "keep", e.hostPath, 0);
+      case Kind::kBack:  // no longer kept for deletion
+        return accessLog.record(Decision::kRestored, "restore", e.hostPath, 0);
+      case Kind::kDeleted:
+      case Kind::kVersionDeleted:
+        return accessLog.record(Decision::kRetentionEnded, "delete", e.hostPath, 0);
+      case Kind::kVersionKept:
+        return accessLog.record(Decision::kVersionKept, "keep", e.hostPath, 0);
+      case Kind::kReprotected:
+        return accessLog.record(Decision::kReprotected, "write", e.hostPath, 0);
     }
   };
 }

@@ -278,6 +278,7 @@ Result<void> Filesystem::unlink(const Context& ctx, uint64_t parent, std::string
   if (type.isDirectory) return fail(errnoError(EISDIR));
   TRY(storage.removeProtectedFileLocked(c.virtualPath));
   inodes_.removed(parent, name);
+  recordChange(ctx, access::Decision::kDeleted, "delete", c.virtualPath);
   return {};
 }
 
@@ -310,8 +311,12 @@ Result<void> Filesystem::rename(const Context& ctx, uint64_t parent, std::string
   if (target && type.isDirectory && !target->isDirectory) return fail(errnoError(ENOTDIR));
   if (target && !type.isDirectory && target->isDirectory) return fail(errnoError(EISDIR));
 
+  // Moved away from its missing link's name (restored elsewhere, or adopted
+  // where its link went), it is no longer kept for deletion.
+  const bool kept = !type.isDirectory && keptForMissingLink(from.virtualPath);
   TRY(storage.renameEntry(from.virtualPath, to.virtualPath, type.isDirectory));
   inodes_.moved(parent, name, newParent, newName);
+  if (kept) recordChange(ctx, access::Decision::kRestored, "restore", to.virtualPath);
   return {};
 }
 
@@ -350,31 +355,63 @@ Result<std::pair<Entry, std::unique_ptr<OpenFile>>> Filesystem::create(const Con
 Result<void> Filesystem::setxattr(const Context& ctx, uint64_t ino, std::string_view name,
                                   std::string_view value) {
   InodeTable::Location at = TRY(inodes_.locate(ino));
-  if (at.isDir && at.relative.empty() && name == control::kTrashAttribute) return trashCommand(value);
+  if (at.isDir && at.relative.empty() && name == control::kTrashAttribute)
+    return trashCommand(ctx, value);
   if (at.isDir) return fail(errnoError(EINVAL));
   const std::string virtualPath = virtualPathOf(at.relative);
-  if (name == control::kLinkTargetAttribute) return setLinkMarker(virtualPath, value);
+  if (name == control::kLinkTargetAttribute) return setLinkMarker(ctx, virtualPath, value);
   if (name == control::kEditSessionAttribute) return setEditSession(ctx, virtualPath, value);
-  if (name == control::kKeepVersionAttribute) return keepVersion(virtualPath);
+  if (name == control::kKeepVersionAttribute) return keepVersion(ctx, virtualPath);
   return fail(errnoError(ENOTSUP));
 }
 
 // Keeping a version reveals nothing and changes no contents: no
 // authorization is asked.
-Result<void> Filesystem::keepVersion(const std::string& virtualPath) {
+Result<void> Filesystem::keepVersion(const Context& ctx, const std::string& virtualPath) {
   TRY(volume_.storage().keepVersion(virtualPath, nowNanos()));
+  recordChange(ctx, access::Decision::kVersionKept, "keep", virtualPath);
   return {};
 }
 
-Result<void> Filesystem::trashCommand(std::string_view value) {
+Result<void> Filesystem::trashCommand(const Context& ctx, std::string_view value) {
   auto command = control::parseTrashCommand(value);
   if (!command) return fail(Error::wrap(command.error().message(), errnoError(EINVAL)));
-  if (command->word == "delete") return volume_.storage().forgetKept(command->id);
+  auto& storage = volume_.storage();
+  if (command->word == "delete") {
+    const std::string key = storage.readIndex([&](const vault::Metadata& m) {
+      auto kept = m.kept.find(command->id);
+      return kept == m.kept.end() ? std::string() : kept->second.key;
+    });
+    TRY(storage.forgetKept(command->id));
+    if (!key.empty()) recordChange(ctx, access::Decision::kDeleted, "delete", key);
+    return {};
+  }
   const std::string virtualPath = std::string(vault::kFilesDir) + command->hostPath;
-  return volume_.storage().restoreKept(command->id, virtualPath);
+  TRY(storage.restoreKept(command->id, virtualPath));
+  recordChange(ctx, access::Decision::kRestored, "restore", virtualPath);
+  return {};
 }
 
-Result<void> Filesystem::setLinkMarker(const std::string& virtualPath, std::string_view value) {
+void Filesystem::recordChange(const Context& ctx, access::Decision decision,
+                              std::string_view operation, std::string_view virtualPath) {
+  access::AccessLog* log = volume_.accessLog();
+  if (!log) return;
+  log->record(decision, operation, vault::promptPath(virtualPath),
+              ctx.caller() ? ctx.caller()->pid : 0);
+}
+
+bool Filesystem::keptForMissingLink(const std::string& virtualPath) const {
+  const std::string key = vault::metadataKey(virtualPath);
+  return volume_.storage().readIndex([&](const vault::Metadata& m) {
+    auto state = m.linkStates.find(key);
+    auto link = m.links.find(key);
+    return state != m.linkStates.end() && state->second.missingSince != 0 &&
+           link != m.links.end() && !link->second.empty();
+  });
+}
+
+Result<void> Filesystem::setLinkMarker(const Context& ctx, const std::string& virtualPath,
+                                       std::string_view value) {
   auto target = control::parseLinkTarget(value);
   if (!target) return fail(Error::wrap(target.error().message(), errnoError(EINVAL)));
   const std::string original = TRY(vault::originalPath(virtualPath));
@@ -391,7 +428,10 @@ Result<void> Filesystem::setLinkMarker(const std::string& virtualPath, std::stri
   struct stat dir;
   if (::stat(path::dir(original).c_str(), &dir) != 0) return failErrno("stat " + path::dir(original));
   const vault::LinkState seen{static_cast<uint64_t>(dir.st_dev), static_cast<uint64_t>(dir.st_ino), 0};
-  return volume_.storage().setLinkTarget(virtualPath, *target, seen);
+  const bool kept = keptForMissingLink(virtualPath);
+  TRY(volume_.storage().setLinkTarget(virtualPath, *target, seen));
+  if (kept) recordChange(ctx, access::Decision::kRestored, "restore", virtualPath);
+  return {};
 }
 
 Result<void> Filesystem::setEditSession(const Context& ctx, const std::string& virtualPath,

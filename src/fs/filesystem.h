@@ -103,9 +103,15 @@ class Filesystem {
   Result<void> changeAttributes(const std::string& virtualPath, const AttrChanges& changes);
   Result<vault::LockRelease> lockNames(const Context& ctx, std::span<const std::string> paths);
   bool onlyQuietHandlesOpen(std::span<const std::string> paths);
-  Result<void> setLinkMarker(const std::string& virtualPath, std::string_view value);
-  Result<void> keepVersion(const std::string& virtualPath);
-  Result<void> trashCommand(std::string_view value);
+  Result<void> setLinkMarker(const Context& ctx, const std::string& virtualPath,
+                             std::string_view value);
+  Result<void> keepVersion(const Context& ctx, const std::string& virtualPath);
+  Result<void> trashCommand(const Context& ctx, std::string_view value);
+  // The access log hears what became of a stored file, and who asked.
+  void recordChange(const Context& ctx, access::Decision decision, std::string_view operation,
+                    std::string_view virtualPath);
+  // The file is kept because its link went missing.
+  bool keptForMissingLink(const std::string& virtualPath) const;
   Result<void> setEditSession(const Context& ctx, const std::string& virtualPath,
                               std::string_view value);
   Result<vault::LockRelease> readerLocks(const Context& ctx, const std::string& virtualPath);

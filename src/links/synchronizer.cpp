@@ -136,6 +136,8 @@ void plaintextFound(vault::Storage& storage, const Record& r, LinkProblems& out)
     return;
   }
   r.reprotected = true;
+  if (keptAt > 0) r.events.push_back({LinkEvent::Kind::kVersionKept, r.hostPath, 0});
+  r.events.push_back({LinkEvent::Kind::kReprotected, r.hostPath, 0});
   if (r.recorded != r.expected) recordTarget(storage, r, out);
 }
 
@@ -380,6 +382,9 @@ void logEvent(Logger& log, const LinkEvent& e) {
       break;
     case LinkEvent::Kind::kVersionDeleted:
       log.log("deleted a kept earlier version of " + shown + ": its retention period ended");
+      break;
+    case LinkEvent::Kind::kVersionKept:  // told with the re-protection
+    case LinkEvent::Kind::kReprotected:
       break;
   }
 }

@@ -43,6 +43,8 @@ struct LinkEvent {
     kBack,            // a missing link is in its place again
     kDeleted,         // a missing link's encrypted file was deleted
     kVersionDeleted,  // a kept earlier version's retention ended
+    kVersionKept,     // the stored contents were kept before a re-protection replaced them
+    kReprotected,     // plaintext saved over the link was protected again
   };
   Kind kind;
   std::string hostPath;

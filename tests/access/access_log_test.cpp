@@ -37,17 +37,20 @@ AccessRecord sample(int n) {
 }
 
 TEST(AccessRecord, RoundTripsEveryDecisionAndEscapesControlCharacters) {
-  for (Decision d : {Decision::kPromptedGranted, Decision::kPromptedRefused, Decision::kCancelled,
-                     Decision::kWrongPassphrase, Decision::kRemembered, Decision::kEditSession,
-                     Decision::kTouchID}) {
+  const std::vector<std::string_view> names = decisionNames();
+  EXPECT_EQ(names.size(), 13u);
+  for (std::string_view name : names) {
+    const std::optional<Decision> d = parseDecision(name);
+    ASSERT_TRUE(d) << name;
+    EXPECT_EQ(decisionName(*d), name);
     AccessRecord r = sample(1);
-    r.decision = d;
+    r.decision = *d;
     r.path = "/tmp/a\nb\x1b[31m\"q\"";
     const std::string line = encodeRecord(r);
     EXPECT_EQ(line.find_first_of("\n\x1b"), std::string::npos) << line;
     auto back = decodeRecord(line);
     ASSERT_TRUE(back) << back.error().message();
-    EXPECT_EQ(back->decision, d);
+    EXPECT_EQ(back->decision, *d);
     EXPECT_EQ(back->path, r.path);
     EXPECT_EQ(back->time, r.time);
     EXPECT_EQ(back->pid, r.pid);
@@ -57,6 +60,12 @@ TEST(AccessRecord, RoundTripsEveryDecisionAndEscapesControlCharacters) {
   }
   EXPECT_TRUE(isRefusal(Decision::kWrongPassphrase));
   EXPECT_FALSE(isRefusal(Decision::kEditSession));
+  // What became of the encrypted data is never a refusal.
+  for (std::string_view name : {"version-kept", "reprotected", "restored", "deleted"}) {
+    ASSERT_TRUE(parseDecision(name)) << name;
+    EXPECT_FALSE(isRefusal(*parseDecision(name))) << name;
+    EXPECT_FALSE(isPrompted(*parseDecision(name))) << name;
+  }
 }
 
 TEST(AccessLogReader, SkipsAndCountsDamagedLinesAndReadsAMissingLogAsEmpty) {

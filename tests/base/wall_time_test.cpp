@@ -38,5 +38,31 @@ TEST(WallTime, RFC3339InTheLocalOffset) {
   tzset();
 }
 
+TEST(WallTime, LocalDatesAsPeopleTypeThem) {
+  testing::ScopedEnv env;
+  env.set("TZ", "Europe/Berlin");
+  tzset();
+  struct Case {
+    const char* text;
+    int64_t unix;  // seconds
+  } cases[] = {
+      {"2026-07-29", 1785276000},           // midnight, summer time
+      {"2026-01-15", 1768431600},           // midnight, winter time
+      {"2026-07-29 23:01", 1785358860},
+      {"2026-07-29T23:01:42", 1785358902},
+      {"2026-07-29t23:01:42", 1785358902},
+  };
+  for (const Case& c : cases) {
+    auto got = parseLocalTime(c.text);
+    ASSERT_TRUE(got) << c.text << ": " << got.error().message();
+    EXPECT_EQ(*got, WallTime(seconds(c.unix))) << c.text;
+  }
+  for (const char* bad : {"2026-02-30", "2026-7-29", "2026-07-29 24:00", "2026-07-29 23",
+                          "2026-07-29 23:01:", "2026-07-29T23:01:42Z", "29.07.2026", "", "2999-01-01"})
+    EXPECT_FALSE(parseLocalTime(bad)) << bad;
+  env.unset("TZ");
+  tzset();
+}
+
 }  // namespace
 }  // namespace cofrix

@@ -135,6 +135,75 @@ TEST_F(AccessLogEndToEnd, TellsWhichProgramReadWhatAndHowItWasDecided) {
       std::string::npos);
 }
 
+// A copy of cat named ssh is no ssh: the table shows each program's whole
+// path and its parent's, and --program finds a name's program by PATH.
+TEST_F(AccessLogEndToEnd, TheTableAndFiltersNameProgramsByTheirWholePath) {
+  const std::string fakeSsh = home + "/bin/ssh";
+  fs::create_directories(home + "/bin");
+  fs::copy_file("/usr/bin/cat", fakeSsh);
+  fs::permissions(fakeSsh, fs::perms::owner_all);
+  // Started by a shell, so that the parent is a program of its own.
+  EXPECT_TRUE(read({"/bin/sh", "-c", "\"$0\" \"$1\"; exit $?", fakeSsh, file}));
+  EXPECT_TRUE(read({"/usr/bin/vim", "-u", "NONE", "-i", "NONE", "-n", "-es", "-c", "%p", "-c",
+                    "qa!", file}));
+  records(3);
+  const std::string vim = fs::canonical("/usr/bin/vim").string();
+  const std::string shell = fs::canonical("/bin/sh").string();
+
+  auto table = cofrix({"log"});
+  ASSERT_EQ(table.code, 0) << table.err;
+  const auto rows = linesOf(table.out);
+  ASSERT_GE(rows.size(), 4u) << table.out;
+  EXPECT_NE(rows[0].find("PROGRAM"), std::string::npos) << rows[0];
+  EXPECT_NE(rows[0].find("PARENT"), std::string::npos) << rows[0];
+  EXPECT_NE(rows[2].find(" " + fakeSsh + " "), std::string::npos) << rows[2];
+  EXPECT_NE(rows[2].find(" " + shell + " "), std::string::npos) << rows[2];
+  EXPECT_NE(rows.back().find(" " + vim + " "), std::string::npos) << rows.back();
+
+  struct Filter {
+    std::vector<std::string> args;
+    size_t count;
+  } filters[] = {
+      {{"--program", "ssh"}, 0},    // the real ssh never read it
+      {{"--program", "cat"}, 0},    // nor did cat under its own name
+      {{"--program", fakeSsh}, 1},  // the copy, by its path
+      {{"--program", "vim"}, rows.size() - 3},
+      {{"--program", vim}, rows.size() - 3},
+      {{"--since", "1d"}, rows.size() - 1},
+      {{"--since", "2w"}, rows.size() - 1},
+      {{"--since", "2000-01-01"}, rows.size() - 1},
+      {{"--since", "2200-01-01 00:00"}, 0},
+      {{"--decision", "restored,deleted"}, 0},
+      {{"--decision", "prompted-granted,remembered"}, rows.size() - 1},
+  };
+  for (const Filter& f : filters) {
+    std::vector<std::string> args{"log", "--json"};
+    args.insert(args.end(), f.args.begin(), f.args.end());
+    auto r = cofrix(args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(linesOf(r.out).size(), f.count) << f.args[0] << " " << f.args[1] << "\n" << r.out;
+  }
+  auto unknown = cofrix({"log", "--program", "no-such-program-anywhere"});
+  EXPECT_EQ(unknown.code, 1);
+  EXPECT_NE(unknown.err.find("no such program on PATH"), std::string::npos) << unknown.err;
+}
+
+// A passphrase mistyped and then typed right is one granted request, not a
+// refusal; only requests that ended refused count.
+TEST_F(AccessLogEndToEnd, StatusCountsOnlyRequestsThatEndedRefused) {
+  writeFile(home + "/passphrase", "mistyped");
+  writeFile(home + "/on-prompt", "#!/bin/sh\n[ -e '" + home + "/asked' ] && printf '%s' '" +
+                                     kPassphrase + "' > '" + home + "/passphrase'\ntouch '" +
+                                     home + "/asked'\n");
+  fs::permissions(home + "/on-prompt", fs::perms::owner_all);
+  EXPECT_TRUE(read({"/usr/bin/cat", file}));
+  const auto all = records(3);
+  EXPECT_EQ(all[1]["decision"], "wrong-passphrase");
+  EXPECT_EQ(all[2]["decision"], "prompted-granted");
+  EXPECT_EQ(linesOf(cofrix({"log", "--json", "--refused"}).out).size(), 1u);
+  EXPECT_EQ(cofrix({"status"}).out.find("refused"), std::string::npos);
+}
+
 TEST_F(AccessLogEndToEnd, DamagedAndHostileLinesNeitherStopNorDriveTheTable) {
   ASSERT_TRUE(read({"/usr/bin/cat", file}));
   records(2);

@@ -6,8 +6,13 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <nlohmann/json.hpp>
+
 #include <filesystem>
+#include <set>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "support/saved_index.h"
 #include "support/serving_home.h"
@@ -47,6 +52,28 @@ class KeptFiles : public testing::ServingHome {
       auto state = index->linkStates.find("files" + hostPath);
       return state != index->linkStates.end() && state->second.missingSince != 0;
     });
+  }
+
+  // What became of the encrypted data of `hostPath` as the access log
+  // tells it, once it tells `want`: its records other than openings, a
+  // repeat told once.
+  std::vector<std::string> becameOf(const std::string& hostPath,
+                                    const std::vector<std::string>& want) {
+    static const std::set<std::string> kinds = {"link-missing", "retention-ended", "version-kept",
+                                                "reprotected",  "restored",        "deleted"};
+    std::vector<std::string> told;
+    eventuallyPolled([&] {
+      told.clear();
+      std::istringstream in(accessLog());
+      for (std::string line; std::getline(in, line);) {
+        const auto record = nlohmann::json::parse(line);
+        const std::string decision = record["decision"];
+        if (record["path"] != hostPath || !kinds.contains(decision)) continue;
+        if (told.empty() || told.back() != decision) told.push_back(decision);
+      }
+      return told == want;
+    });
+    return told;
   }
 
   // `cofrix args...` on a terminal of its own, answering its confirmation
@@ -150,6 +177,17 @@ TEST_F(KeptFiles, ADeletedLinkIsKeptListedRestoredAndDeletedForGood) {
     return testing::savedIndex(vault).find("/old/netrc") == std::string::npos;
   })) << testing::savedIndex(vault);
   EXPECT_EQ(cofrix({"trash"}).out, "Nothing is kept\n");
+
+  // The access log tells each step, the restore to another path at that path.
+  using Told = std::vector<std::string>;
+  const Told atF{"link-missing", "restored", "link-missing"};
+  EXPECT_EQ(becameOf(f, atF), atF);
+  const Told atElsewhere{"restored", "link-missing", "deleted"};
+  EXPECT_EQ(becameOf(elsewhere, atElsewhere), atElsewhere);
+  EXPECT_NE(accessLog().find(R"("decision":"deleted","operation":"delete","path":")" + elsewhere +
+                             R"(","pid":)"),
+            std::string::npos)
+      << accessLog();
 }
 
 // The link's directory is a mount that is not there when the service starts:
@@ -228,6 +266,19 @@ TEST_F(KeptFiles, ASaveWithABackupKeepsTheEarlierVersionRestorable) {
   ASSERT_EQ(cofrix({"trash", "restore", again->kept.begin()->first, p + ".b"}).code, 0);
   EXPECT_EQ(readFile(p + ".b"), "version=b\n");
   EXPECT_EQ(readFile(p), "version=c\n");
+
+  // Deleted for good from the kept versions.
+  ASSERT_EQ(testing::run({"/usr/bin/sed", "-i", "s/c/d/", p}).exitCode, 0);
+  ASSERT_EQ(cofrix({"encrypt", p}).code, 0);
+  ASSERT_EQ(onTerminal({"trash", "delete", p}, "DELETE"), "0");
+  EXPECT_EQ(cofrix({"trash"}).out, "Nothing is kept\n");
+
+  // The access log tells what became of each version, and where.
+  using Told = std::vector<std::string>;
+  const Told atP{"version-kept", "reprotected", "version-kept", "deleted"};
+  EXPECT_EQ(becameOf(p, atP), atP);
+  EXPECT_EQ(becameOf(p + ".a", {"restored"}), Told{"restored"});
+  EXPECT_EQ(becameOf(p + ".b", {"restored"}), Told{"restored"});
 }
 
 TEST_F(KeptFiles, StatusAndDoctorNameStoredFilesThatNoLinkLeadsTo) {
