@@ -12,22 +12,24 @@ StoredFile StoredFile::of(const struct stat& st) {
 
 Sighting StoredVersions::see(const std::string& key, const StoredFile& now) {
   std::lock_guard lock(mu_);
-  auto [it, added] = known_.try_emplace(key, now);
+  auto [it, added] = known_.try_emplace(key, Known{now, std::nullopt});
   if (added) return Sighting::kFirst;
-  if (it->second == now) return Sighting::kKnown;
-  it->second = now;
+  if (it->second.now == now || it->second.before == now) return Sighting::kKnown;
+  it->second = Known{now, std::nullopt};
   return Sighting::kChangedOutside;
 }
 
 void StoredVersions::wrote(const std::string& key, const StoredFile& now) {
   std::lock_guard lock(mu_);
-  known_.insert_or_assign(key, now);
+  known_.insert_or_assign(key, Known{now, std::nullopt});
 }
 
 void StoredVersions::touched(const std::string& key, const StoredFile& before,
                              const StoredFile& after) {
   std::lock_guard lock(mu_);
-  if (auto it = known_.find(key); it != known_.end() && it->second == before) it->second = after;
+  if (auto it = known_.find(key); it != known_.end() && it->second.now == before) {
+    it->second = Known{after, before};
+  }
 }
 
 void StoredVersions::forget(std::span<const std::string> keys) {

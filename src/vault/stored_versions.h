@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -38,14 +39,19 @@ class StoredVersions {
   // The service's own write: what it put there is known.
   void wrote(const std::string& key, const StoredFile& now);
   // The service's own change of the file in place (a hard link to it):
-  // carried over only when `before` was what it knew.
+  // carried over only when `before` was what it knew, which stays known
+  // for a reader that looked just before the change.
   void touched(const std::string& key, const StoredFile& before, const StoredFile& after);
   // Names the service moves or removes, each with everything below it.
   void forget(std::span<const std::string> keys);
 
  private:
+  struct Known {
+    StoredFile now;
+    std::optional<StoredFile> before;
+  };
   std::mutex mu_;
-  std::map<std::string, StoredFile> known_;
+  std::map<std::string, Known> known_;
 };
 
 }  // namespace cofrix::vault
