@@ -45,7 +45,7 @@ std::string_view verbOf(AccessSet needed) {
     case kWriteAccess:
       return "write it";
     case kCreateAccess:
-      return "create it";
+      return "create it and read and write what it puts there";
     default:
       return "read and write it";
   }

@@ -80,8 +80,9 @@ TEST_F(AccessLogEndToEnd, TellsWhichProgramReadWhatAndHowItWasDecided) {
     const char *decision, *operation, *program;
   } want[] = {{"cancelled", "read", "cat"},
               {"prompted-granted", "read", "cat"},
-              {"remembered", "read", "python3"},
-              {"remembered", "edit", "cofrix"},
+              // Another program, and another access, each ask.
+              {"prompted-granted", "read", "python3"},
+              {"prompted-granted", "edit", "cofrix"},
               {"edit-session", "read", "cat"}};
   for (size_t i = 0; i < 5; ++i) {
     SCOPED_TRACE(got[i].dump());

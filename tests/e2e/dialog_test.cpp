@@ -189,7 +189,9 @@ class DialogEndToEnd : public ::testing::Test {
       EXPECT_NE(text, args.end());
       if (text != args.end() && text + 1 != args.end()) {
         EXPECT_EQ(*(text + 1), "Authorize read access to /letter.txt by /usr/bin/cat (PID " +
-                                   std::to_string(reader->pid()) + ")");
+                                   std::to_string(reader->pid()) +
+                                   "). Approving lets this run of the program read it again for "
+                                   "1 minute, while it runs.");
       }
     }
     return window;

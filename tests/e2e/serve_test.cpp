@@ -38,17 +38,24 @@ const std::string kCofrix = COFRIX_BINARY;
 using ServeEndToEnd = testing::ServingHome;
 constexpr const char* kPassphrase = testing::ServingHome::kPassphrase;
 
+// What a run creates is its own to read back; another program asks.
 TEST_F(ServeEndToEnd, StoresAgeFilesAndPromptsForEveryOpen) {
   startService();
   writeFile(mnt + "/notes.txt", "hello through the mount\n");
   EXPECT_EQ(readFile(mnt + "/notes.txt"), "hello through the mount\n");
   auto asked = prompts();
-  ASSERT_EQ(asked.size(), 2u);
-  // The program that asked, by its executable, and its PID.
+  ASSERT_EQ(asked.size(), 1u);
+  // The program that asked, by its executable, and its PID, and what
+  // approving allows.
   const std::string by = " by " + std::filesystem::read_symlink("/proc/self/exe").string() +
                          " (PID " + std::to_string(getpid()) + ")";
-  EXPECT_EQ(asked[0], "Authorize create access to /notes.txt" + by);
-  EXPECT_EQ(asked[1], "Authorize read access to /notes.txt" + by);
+  EXPECT_EQ(asked[0], "Authorize create access to /notes.txt" + by +
+                          ". Approving lets this run of the program create it and read and write "
+                          "what it puts there again for 1 minute, while it runs.");
+  ASSERT_EQ(testing::run({"/usr/bin/cat", mnt + "/notes.txt"}, "", home + "/cat.out").exitCode, 0);
+  asked = prompts();
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[1].rfind("Authorize read access to /notes.txt by /usr/bin/cat (PID ", 0), 0u);
 
   // The stored file is a plain age file for the vault identity.
   EXPECT_EQ(decryptStored(vault + "/files/notes.txt.age"), "hello through the mount\n");
@@ -100,6 +107,12 @@ TEST_F(ServeEndToEnd, RemembersAuthorizationWithinUnlockFor) {
   EXPECT_EQ(readFile(mnt + "/a"), "a");
   EXPECT_EQ(readFile(mnt + "/a"), "a");
   EXPECT_EQ(prompts().size(), 1u);
+  // Another program asks once; its later runs do not, within the window.
+  for (int run = 0; run < 2; ++run) {
+    ASSERT_EQ(testing::run({"/usr/bin/cat", mnt + "/a"}, "", home + "/cat.out").exitCode, 0);
+    EXPECT_EQ(prompts().size(), 2u);
+  }
+  // A new file beside an approved one is the approved run's own.
   writeFile(mnt + "/b", "b");
   EXPECT_EQ(prompts().size(), 2u);
 }
