@@ -6,6 +6,7 @@
 
 #include <optional>
 
+#include "age/secure_memory.h"
 #include "base/quote.h"
 #include "cli/capability.h"
 #include "cli/commands.h"
@@ -15,6 +16,7 @@
 #include "service/service.h"
 #include "cli/update.h"
 #include "cli/vault_report.h"
+#include "host/hardening.h"
 #include "links/link_health.h"
 #include "prompters/prompters.h"
 #include "vault/metadata.h"
@@ -71,6 +73,10 @@ Result<ServiceState> queryServiceHere() {
 
 
 Result<void> testPrompt(Streams io) {
+  // What the user types may well be the real passphrase: kept as the
+  // commands that hold secrets keep theirs.
+  TRY(host::hardenProcess());
+  TRY(age::useSecureHeap());
   io.out << "\nOpening an authorization prompt. Its input will be discarded.\n";
   io.out.flush();
   // The service's passphrase dialog (Touch ID has `cofrix touchid verify`).

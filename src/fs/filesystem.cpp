@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "base/path.h"
 #include "base/unix_time.h"
@@ -28,11 +29,14 @@ Error errnoError(int n) { return Error::fromErrno(n); }
 
 bool notFound(const Error& e) { return e.errnum() == ENOENT; }
 
-// How long a name change or an edit session waits for handles that are only
-// being released.
+// How long a name change, an edit session or a writer waits for handles
+// that are only being released.
 constexpr auto kReleaseGrace = std::chrono::seconds(2);
 
-
+bool writableFlags(int flags) {
+  const int access = flags & O_ACCMODE;
+  return access == O_WRONLY || access == O_RDWR;
+}
 
 }  // namespace
 
@@ -153,10 +157,12 @@ Result<struct stat> Filesystem::setattr(const Context& ctx, uint64_t ino,
   return getattr(ino);
 }
 
-// A size change by path is an open for reading and writing, asked as one,
-// whoever else has the file open.
+// A size change by path is an open for reading and writing, asked as one:
+// through a writer's handle when one is open, and otherwise after readers as
+// a writer comes after them.
 Result<void> Filesystem::truncateByPath(const Context& ctx, const std::string& virtualPath,
                                         uint64_t size) {
+  std::optional<EventCount::Deadline> readersDeadline;
   for (;;) {
     const uint64_t seen = changes_.current();
     if (auto locks = volume_.storage().tryAcquireOpenLock(virtualPath, true)) {
@@ -185,8 +191,13 @@ Result<void> Filesystem::truncateByPath(const Context& ctx, const std::string& v
       if (truncated.error().errnum() != EBADF) return truncated;
       continue;
     }
-    // Readers (whose closing needs nothing of the kernel's locks) or an open
-    // still on its way: wait for the next change of the open files.
+    // Readers (whose closing needs nothing of the kernel's locks) get the
+    // moment a writer gives them; an open still on its way is waited for.
+    if (openHandle(virtualPath, false)) {
+      if (!readersDeadline) readersDeadline = std::chrono::steady_clock::now() + kReleaseGrace;
+      if (!TRY(changes_.waitPast(ctx, seen, *readersDeadline))) return fail(errnoError(EBUSY));
+      continue;
+    }
     TRY(changes_.waitPast(ctx, seen));
   }
 }
@@ -324,7 +335,14 @@ Result<std::unique_ptr<OpenFile>> Filesystem::open(const Context& ctx, uint64_t 
                                                    access::Wait wait) {
   InodeTable::Location at = TRY(inodes_.locate(ino));
   if (at.isDir) return fail(errnoError(EISDIR));
-  auto handle = openFile(volume_, ctx, virtualPathOf(at.relative), flags, wait);
+  const std::string virtualPath = virtualPathOf(at.relative);
+  auto asWriter = [&]() -> Result<std::unique_ptr<OpenFile>> {
+    auto locks = TRY(writerLocks(ctx, virtualPath));
+    return openFileLocked(volume_, ctx, virtualPath, flags, std::move(locks));
+  };
+  auto handle = wait == access::Wait::kNever || !writableFlags(flags)
+                    ? openFile(volume_, ctx, virtualPath, flags, wait)
+                    : asWriter();
   // A failed open gave its locks back, which someone may wait for.
   if (!handle) changes_.notify();
   return handle;
@@ -335,7 +353,9 @@ Result<std::pair<Entry, std::unique_ptr<OpenFile>>> Filesystem::create(const Con
                                                                       std::string_view name,
                                                                       int flags, uint32_t mode) {
   Child c = TRY(child(parent, name, EINVAL));
-  auto created = createFile(volume_, ctx, c.virtualPath, flags, mode);
+  auto locks = writerLocks(ctx, c.virtualPath);
+  auto created = locks ? createFile(volume_, ctx, c.virtualPath, flags, mode, std::move(*locks))
+                       : fail(locks.error());
   if (!created) {
     changes_.notify();
     return fail(created.error());
@@ -466,6 +486,20 @@ Result<vault::LockRelease> Filesystem::readerLocks(const Context& ctx,
       continue;
     }
     TRY(changes_.waitPast(ctx, seen));
+  }
+}
+
+// A reader may keep its file open for as long as it likes, so a writer
+// gives up on the file's handles after the moment a name change gives them.
+// An open still on its way (its user being asked) is waited for.
+Result<vault::LockRelease> Filesystem::writerLocks(const Context& ctx,
+                                                   const std::string& virtualPath) {
+  for (;;) {
+    auto [moment, cancel] = Context::withTimeout(ctx, kReleaseGrace);
+    CancelOnExit ended(cancel);
+    auto locks = volume_.storage().acquireOpenLock(moment, virtualPath, true);
+    if (locks || ctx.done() || !locks.error().is(ErrDeadlineExceeded)) return locks;
+    if (openHandle(virtualPath, false)) return fail(errnoError(EBUSY));
   }
 }
 

@@ -79,6 +79,9 @@ class Filesystem {
   Result<void> rmdir(const Context& ctx, uint64_t parent, std::string_view name);
   Result<void> rename(const Context& ctx, uint64_t parent, std::string_view name,
                       uint64_t newParent, std::string_view newName, unsigned flags);
+  // A writer (an open or create for writing) waits for other handles of its
+  // file only as long as a name change does, then fails with EBUSY; for
+  // opens still on their way, as long as they take.
   Result<std::unique_ptr<OpenFile>> open(const Context& ctx, uint64_t ino, int flags,
                                          access::Wait wait = access::Wait::kMay);
   Result<std::pair<Entry, std::unique_ptr<OpenFile>>> create(const Context& ctx, uint64_t parent,
@@ -115,6 +118,8 @@ class Filesystem {
   Result<void> setEditSession(const Context& ctx, const std::string& virtualPath,
                               std::string_view value);
   Result<vault::LockRelease> readerLocks(const Context& ctx, const std::string& virtualPath);
+  // A writer's locks; EBUSY when open handles of the file keep them.
+  Result<vault::LockRelease> writerLocks(const Context& ctx, const std::string& virtualPath);
 
   access::Volume& volume_;
   const std::string mountPoint_;

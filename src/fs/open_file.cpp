@@ -239,10 +239,9 @@ Result<std::unique_ptr<OpenFile>> openFileLocked(access::Volume& volume, const C
 
 Result<std::unique_ptr<OpenFile>> createFile(access::Volume& volume, const Context& ctx,
                                              std::string_view virtualPath, int flags,
-                                             uint32_t mode) {
+                                             uint32_t mode, vault::LockRelease unlock) {
   TRY(vault::validateRelativePath(virtualPath));
   auto& storage = volume.storage();
-  vault::LockRelease unlock = TRY(storage.acquireOpenLock(ctx, virtualPath, true));
 
   auto type = storage.virtualType(virtualPath);
   if (!type && type.error().errnum() != ENOENT) return fail(type.error());

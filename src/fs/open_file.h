@@ -101,9 +101,10 @@ Result<std::unique_ptr<OpenFile>> openFileLocked(access::Volume& volume, const C
                                                  std::string_view virtualPath, int flags,
                                                  vault::LockRelease unlock,
                                                  access::Wait wait = access::Wait::kMay);
-// Creates (storing an empty file at once) or opens a file, always as a writer.
+// Creates (storing an empty file at once) or opens a file, always as a
+// writer, with the writer's locks already taken; they go back on failure.
 Result<std::unique_ptr<OpenFile>> createFile(access::Volume& volume, const Context& ctx,
                                              std::string_view virtualPath, int flags,
-                                             uint32_t mode);
+                                             uint32_t mode, vault::LockRelease unlock);
 
 }  // namespace cofrix::fs

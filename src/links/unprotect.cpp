@@ -10,6 +10,7 @@
 #include "base/directory.h"
 #include "base/fileio.h"
 #include "base/path.h"
+#include "base/quote.h"
 #include "host/paths.h"
 #include "links/owned_staging.h"
 #include "links/plaintext_install.h"
@@ -183,7 +184,9 @@ UnprotectResult unprotectAll(const Context& ctx, access::Volume& volume,
                              const std::vector<std::string>& forbidden) {
   std::unique_lock names(volume.storage().namespaceLock());
   return unprotectRecords(ctx, volume, storedRecords(volume.storage()), forbidden,
-                          volume.storage().root(), "Authorize converting all cofrix files to plaintext");
+                          volume.storage().root(),
+                          "Authorize converting every protected file to plaintext by cofrix "
+                          "unprotect");
 }
 
 UnprotectResult unprotectFile(const Context& ctx, access::Volume& volume, std::string_view path,
@@ -196,7 +199,8 @@ UnprotectResult unprotectFile(const Context& ctx, access::Volume& volume, std::s
     auto hostPath = vault::originalPath(record.relative);
     if (hostPath && path::clean(*hostPath) == target)
       return unprotectRecords(ctx, volume, {record}, forbidden, target,
-                              "Authorize converting this cofrix file to plaintext");
+                              "Authorize converting " + shownPath(target) +
+                                  " to plaintext by cofrix unprotect");
   }
   return UnprotectResult{{}, {{target, Error("file is not protected by cofrix")}}, {}, std::nullopt};
 }

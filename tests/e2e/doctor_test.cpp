@@ -2,6 +2,7 @@
 // service and its mount in, and its test prompt through the askpass program.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -121,6 +122,25 @@ TEST_F(DoctorEndToEnd, TheTestPromptAsksAndDiscards) {
     EXPECT_EQ(readFile(asked), "Test the cofrix authorization prompt\n");
     fs::remove(asked);
   }
+}
+
+// What is typed into the test prompt may be the real passphrase: the doctor
+// is then out of reach of the user's other programs. Without the privilege
+// to pass over that (the capability to trace), the askpass it runs cannot
+// open its memory.
+TEST_F(DoctorEndToEnd, TheTestPromptKeepsOtherProgramsOut) {
+  const std::string askpass = home + "/test-askpass", found = home + "/found";
+  writeFile(askpass, "#!/bin/sh\n{ true </proc/$PPID/mem; } 2>/dev/null && echo open >'" + found +
+                         "' || echo refused >'" + found + "'\necho secret\n");
+  fs::permissions(askpass, fs::perms::owner_all);
+  testing::ScopedEnv env;
+  env.set("COFRIX_ASKPASS", askpass);
+  std::vector<std::string> argv;
+  if (::geteuid() == 0) argv = {"/usr/bin/setpriv", "--inh-caps=-all", "--bounding-set=-sys_ptrace"};
+  argv.insert(argv.end(), {COFRIX_BINARY, "doctor", "--test-prompt"});
+  Ran r = runProgram(argv);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(readFile(found), "refused\n");
 }
 
 }  // namespace

@@ -62,6 +62,16 @@ class UnprotectEndToEnd : public testing::SupervisedHome {
     return {code.value_or("none"), child.output()};
   }
 
+  // From now on the askpass also notes each prompt's text; the first one noted.
+  void notePrompts() {
+    writeFile(home + "/askpass", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + home +
+                                     "/asked'\necho '" + kPassphrase + "'\n");
+  }
+  std::string firstPrompt() {
+    const std::string asked = readFile(home + "/asked");
+    return asked.substr(0, asked.find('\n'));
+  }
+
   bool has(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
   }
@@ -77,8 +87,10 @@ TEST_F(UnprotectEndToEnd, OneFileBecomesPlaintextAndTheServiceComesBack) {
   protect(a, "alpha bytes");
   protect(b, "beta bytes");
 
+  notePrompts();
   Outcome out = unprotect({a}, "UNPROTECT");
   EXPECT_EQ(out.code, "0") << out.terminal;
+  EXPECT_EQ(firstPrompt(), "Authorize converting " + a + " to plaintext by cofrix unprotect");
   EXPECT_TRUE(has(out.terminal,
                   "WARNING: cofrix protection will be permanently removed.\r\n" + a +
                       " will become a regular plaintext file on disk.\r\n"
@@ -200,8 +212,11 @@ TEST_F(UnprotectEndToEnd, EveryFileAndTheServiceStaysStopped) {
   fs::create_directory(docs + "/sub");
   protect(a, "alpha");
   protect(b, "beta");
+  notePrompts();
   Outcome out = unprotect({}, "UNPROTECT");
   EXPECT_EQ(out.code, "0") << out.terminal;
+  EXPECT_EQ(firstPrompt(),
+            "Authorize converting every protected file to plaintext by cofrix unprotect");
   EXPECT_TRUE(has(out.terminal, "Unprotected " + a + "\r\nUnprotected " + b + "\r\n"))
       << out.terminal;
   EXPECT_TRUE(has(out.terminal,

@@ -226,6 +226,58 @@ TEST_F(Files, AWriterWaitsForEveryOtherHandleWhileReadersShare) {
             (std::vector<std::string>{"read", "read", "read/write", "read/write"}));
 }
 
+// A handle may stay open for as long as its program likes: a writer behind
+// it gets the moment a name change gets, then EBUSY, without being asked;
+// the holder keeps what it read. Once the holder is gone, it goes ahead.
+struct Held {
+  const char* name;
+  int holderFlags;
+  int (*writer)(const char* path);
+};
+
+int openForWriting(const char* path, int flags) {
+  int fd = ::open(path, flags | O_CLOEXEC);
+  if (fd < 0) return errno;
+  return ::close(fd) == 0 ? 0 : errno;
+}
+
+class WriterBehindAnOpenFile : public Files, public ::testing::WithParamInterface<Held> {};
+
+TEST_P(WriterBehindAnOpenFile, IsRefusedUnaskedWhileItStaysOpen) {
+  const Held& c = GetParam();
+  ASSERT_EQ(writeAt(at("f"), "kept", O_WRONLY | O_CREAT), 0);
+  const std::string path = at("f");
+  const int holder = ::open(path.c_str(), c.holderFlags | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  prompter().clear();
+  {
+    Background writer(*mount_, [&] { return c.writer(path.c_str()); });
+    EXPECT_EQ(writer.wait(), EBUSY);
+  }
+  EXPECT_EQ(prompter().calls(), 0u);
+  char seen[8] = {};
+  EXPECT_EQ(::pread(holder, seen, sizeof seen, 0), 4);
+  EXPECT_STREQ(seen, "kept");
+  ASSERT_EQ(::close(holder), 0);
+  ASSERT_TRUE(waitForHandlesReleased());
+  EXPECT_EQ(decryptStored("f"), "kept");
+  EXPECT_EQ(c.writer(path.c_str()), 0);
+  EXPECT_EQ(prompter().calls(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WriterBehindAnOpenFile,
+    ::testing::Values(
+        Held{"TruncatingOpenBehindAReader", O_RDONLY,
+             [](const char* p) { return openForWriting(p, O_WRONLY | O_TRUNC); }},
+        Held{"ReadWriteOpenBehindAReader", O_RDONLY,
+             [](const char* p) { return openForWriting(p, O_RDWR); }},
+        Held{"TruncateByPathBehindAReader", O_RDONLY,
+             [](const char* p) { return errnoOf(::truncate(p, 0)); }},
+        Held{"AppendingOpenBehindAWriter", O_RDWR,
+             [](const char* p) { return openForWriting(p, O_WRONLY | O_APPEND); }}),
+    [](const auto& p) { return std::string(p.param.name); });
+
 void ignoreSignal(int) {}
 
 TEST_F(Files, AnInterruptedOpenEndsItsPrompt) {

@@ -114,6 +114,7 @@ INSTANTIATE_TEST_SUITE_P(
                             SYS_truncate}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// Readers, since they wait for a writer for as long as it stays open.
 TEST_F(Waits, MoreWaitersThanRequestThreadsLeaveTheMountServing) {
   int holder = ::open(at("f").c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(holder, 0);
@@ -122,7 +123,7 @@ TEST_F(Waits, MoreWaitersThanRequestThreadsLeaveTheMountServing) {
   std::vector<std::unique_ptr<ChildProcess>> waiters;
   for (int i = 0; i < kWaiters; ++i) {
     waiters.push_back(std::make_unique<ChildProcess>([&] {
-      int fd = ::open(path.c_str(), O_WRONLY);
+      int fd = ::open(path.c_str(), O_RDONLY);
       return fd < 0 ? 1 : 0;
     }));
   }
