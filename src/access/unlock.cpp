@@ -80,8 +80,11 @@ Result<age::X25519Identity> Volume::authorize(const Context& ctx, std::string_vi
                                               const struct stat* stored) {
   const vault::VirtualPath file = TRY(vault::VirtualPath::parse(virtualPath));
   Asked asked{file.key(), file.promptPath(), operation, accessOf(operation), {}, 0};
-  asked.pid = ctx.caller() ? host::processOfThread(ctx.caller()->pid) : 0;
-  asked.who = Requester{host::processIdentity(asked.pid), host::executableIdentity(asked.pid)};
+  if (ctx.caller()) {
+    host::CallerIdentity found = callers_.lookup(ctx.caller()->pid);
+    asked.pid = found.pid;
+    asked.who = Requester{found.run, std::move(found.program)};
+  }
   if (stored) checkStored(ctx, asked, virtualPath, *stored);
 
   if (auto remembered = rememberedIdentity(asked)) {

@@ -29,6 +29,7 @@
 #include "base/logger.h"
 #include "base/secret_buffer.h"
 #include "host/process.h"
+#include "host/caller_identity.h"
 #include "prompt/prompter.h"
 #include "vault/storage.h"
 
@@ -151,6 +152,7 @@ class Volume {
 
   Logger* log_ = nullptr;
   AccessLog* accessLog_ = nullptr;
+  host::CallerIdentityCache callers_;
 
   // Held through a prompt while authorizations are remembered, so that a
   // request that waited behind a prompt for its file is answered from
