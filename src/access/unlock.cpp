@@ -64,7 +64,7 @@ Result<age::X25519Identity> Volume::unlockIdentity(const Context& ctx,
   request.path = file.promptPath();
   request.operation = std::string(operation);
   request.pid = ctx.caller() ? host::processOfThread(ctx.caller()->pid) : 0;
-  request.program = host::processExecutable(request.pid);
+  request.setRequester(host::describeRequester(request.pid, &ownCommands_));
   auto identity = TRY(requestIdentity(ctx, request));
   if (remembering) remember(key, identity);
   return identity;
@@ -129,8 +129,7 @@ void Volume::reportRefusal(const prompt::PromptRequest& request, const Error& wh
   std::string line = why.is(prompt::ErrAuthorizationCancelled) ? "authorization cancelled: "
                                                                  : "authorization refused: ";
   line += request.operation + " of " + shownPath(request.path);
-  if (!request.program.empty()) line += " by " + shownPath(request.program);
-  if (request.pid != 0) line += " (PID " + std::to_string(request.pid) + ")";
+  line += prompt::describeRequester(request);
   if (!why.is(prompt::ErrAuthorizationCancelled)) line += ": " + why.message();
   log_->log(line);
 }
@@ -140,7 +139,7 @@ std::optional<age::X25519Identity> Volume::activeEditIdentityLocked(const std::s
   if (it == editSessions_.end()) return std::nullopt;
   auto& sessions = it->second;
   for (auto session = sessions.begin(); session != sessions.end();) {
-    if (host::stillRunning(session->second.owner)) return session->second.identity;
+    if (stillOpen(session->second, clock_.now())) return session->second.identity;
     session = sessions.erase(session);
   }
   editSessions_.erase(it);

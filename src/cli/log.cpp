@@ -77,6 +77,14 @@ std::string shownTime(WallTime t) {
   return text;
 }
 
+// A hidden program by the name it gave itself, marked as unverified.
+std::string shownProgram(const access::AccessRecord& r) {
+  if (!r.command.empty()) return "cofrix " + shownPath(r.command);
+  if (!r.program.empty()) return shownPath(path::base(r.program));
+  if (!r.name.empty() && r.pid != 0) return "unidentified " + quote(r.name);
+  return "-";
+}
+
 void printTable(std::ostream& out, const std::vector<const access::StoredRecord*>& rows) {
   const std::vector<std::string> header = {"TIME",    "DECISION", "OPERATION",
                                            "PROGRAM", "PID",      "PATH"};
@@ -84,8 +92,7 @@ void printTable(std::ostream& out, const std::vector<const access::StoredRecord*
   for (const auto* stored : rows) {
     const access::AccessRecord& r = stored->record;
     cells.push_back({shownTime(r.time), std::string(access::decisionName(r.decision)),
-                     shownPath(r.operation),
-                     r.program.empty() ? "-" : shownPath(path::base(r.program)),
+                     shownPath(r.operation), shownProgram(r),
                      r.pid == 0 ? "-" : std::to_string(r.pid), shownPath(r.path)});
   }
   std::vector<size_t> width(header.size(), 0);

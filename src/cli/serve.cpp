@@ -171,6 +171,7 @@ Result<void> runServe(const std::vector<std::string>& args, Streams io) {
                                          f.maxFileSize.value_or(settings.maxFileSize()), unlockFor));
   volume->setLog(&log);
   volume->setAccessLog(&accessLog);
+  accessLog.setOwnCommands(&volume->ownCommands());
 
   TRY(bare.allowMounting());
   auto server = TRY(fs::Server::mount(*volume, settings.mountPoint(), {f.debug, &log}));
