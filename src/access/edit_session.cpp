@@ -72,7 +72,8 @@ Result<void> Volume::setEditSessionEditor(std::string_view virtualPath, std::str
   const std::string key = vault::metadataKey(virtualPath);
   const auto caller = host::processIdentity(callerPID);
   // A child of the owner's: its parent is the owner's PID while the owner
-  // runs, and it started no earlier than the owner.
+  // runs, and it started no earlier than the owner. Until the owner waits
+  // for it, its PID stays its own, also once it has exited.
   const auto family = host::threadFamily(editorPID);
   const auto editor = host::processIdentity(editorPID);
   std::lock_guard lock(tablesMu_);
@@ -82,9 +83,15 @@ Result<void> Volume::setEditSessionEditor(std::string_view virtualPath, std::str
   if (session == table->second.end()) return fail(Error::fromErrno(ENOENT));
   EditSession& s = session->second;
   if (!caller || *caller != s.owner || s.editor) return fail(Error::fromErrno(EPERM));
-  if (!family || !editor || family->pid != editorPID || family->parentPid != s.owner.pid ||
-      editor->started < s.owner.started || !host::stillRunning(s.owner)) {
+  if (!family || family->pid != editorPID || family->parentPid != s.owner.pid ||
+      (editor && editor->started < s.owner.started) || !host::stillRunning(s.owner)) {
     return fail(Error::fromErrno(EPERM, "the editor is not a child of the edit session's owner"));
+  }
+  if (!editor) {
+    // Done already: the session ends with it.
+    table->second.erase(session);
+    if (table->second.empty()) editSessions_.erase(table);
+    return {};
   }
   s.editor = *editor;
   return {};

@@ -4,6 +4,7 @@
 
 #include <libproc.h>
 #include <mach-o/dyld.h>
+#include <sys/param.h>
 #include <sys/proc_info.h>
 #include <sys/stat.h>
 #include <sys/sysctl.h>

@@ -228,6 +228,18 @@ TEST_F(EditSessionTest, ASessionEndsWithTheEditorItsOwnerNamed) {
   EXPECT_EQ(sessions(), 0u);
 }
 
+// An editor quicker than its owner has exited before it is named.
+TEST_F(EditSessionTest, AnEditorDoneBeforeItIsNamedEndsTheSession) {
+  const auto self = static_cast<uint32_t>(::getpid());
+  OwnerProcess editor;
+  ASSERT_TRUE(volume->beginEditSession(callerContext(self), kFile, kToken, self));
+  editor.exitUnreaped();
+  ASSERT_TRUE(volume->setEditSessionEditor(kFile, kToken, self, editor.pid()));
+  EXPECT_EQ(sessions(), 0u);
+  open(kFile, 4242);
+  EXPECT_EQ(prompter->calls(), 2u);
+}
+
 // An owner that never names its editor (stopped while the user answered,
 // say) keeps its session only briefly.
 TEST_F(EditSessionTest, ASessionWithoutAnEditorEndsSoon) {
