@@ -57,6 +57,8 @@ void AccessLog::record(Decision decision, std::string_view operation, std::strin
   r.program = std::move(who.program);
   r.parentPid = who.parentPid;
   r.parentProgram = std::move(who.parentProgram);
+  r.name = std::move(who.name);
+  r.command = std::move(who.command);
   append(std::move(r));
 }
 

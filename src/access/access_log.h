@@ -48,6 +48,9 @@ class AccessLog {
               uint32_t callerTid);
   // Queues a record as it is.
   void append(AccessRecord record);
+  // Who vouches for cofrix's own commands (may be null); set before the
+  // first record, and outliving the log's use.
+  void setOwnCommands(const host::OwnCommands* own) { describer_.setOwnCommands(own); }
   // Returns once every record queued before the call is written or dropped.
   void flush();
 

@@ -84,6 +84,9 @@ std::string encodeRecord(const AccessRecord& record) {
   text("program", record.program);
   number("parentPid", record.parentPid);
   text("parent", record.parentProgram);
+  // Only when known: most records have neither.
+  if (!record.name.empty()) text("name", record.name);
+  if (!record.command.empty()) text("command", record.command);
   out += '}';
   return out;
 }
@@ -109,6 +112,9 @@ Result<AccessRecord> decodeRecord(std::string_view line) {
   r.parentPid =
       static_cast<uint32_t>(TRY(json::unsignedMember(doc, "parentPid", kMaxPid, "uint32")));
   r.parentProgram = TRY(json::stringMember(doc, "parent"));
+  // Older records have neither.
+  if (json::findMember(doc, "name")) r.name = TRY(json::stringMember(doc, "name"));
+  if (json::findMember(doc, "command")) r.command = TRY(json::stringMember(doc, "command"));
   return r;
 }
 

@@ -56,6 +56,10 @@ struct AccessRecord {
   std::string program;    // empty when unknown
   uint32_t parentPid = 0;
   std::string parentProgram;
+  // No program: the name the process gave itself, which proves nothing.
+  std::string name;
+  // A command of cofrix itself ("encrypt"), its program cofrix's executable.
+  std::string command;
 };
 
 // One JSON object, no line break: control characters in names come out

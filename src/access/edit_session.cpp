@@ -11,8 +11,16 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr Duration kMonitorInterval = 1s;
+// From the prompt's answer to the editor named: starting a program and one
+// more request. A session whose owner never gets there (stopped, say) ends.
+constexpr Duration kEditorDue = 10s;
 
 }  // namespace
+
+bool stillOpen(const EditSession& session, Clock::Instant now) {
+  if (!host::stillRunning(session.owner)) return false;
+  return session.editor ? host::stillRunning(*session.editor) : now < session.editorDue;
+}
 
 Result<void> Volume::checkSessionLimitsLocked(const std::string& key, std::string_view token,
                                               const host::ProcessIdentity& owner) const {
@@ -52,7 +60,40 @@ Result<void> Volume::beginEditSession(const Context& ctx, std::string_view virtu
   std::lock_guard lock(tablesMu_);
   TRY(checkSessionLimitsLocked(key, token, *owner));
   TRY(ensureMonitorLocked());
-  editSessions_[key].insert_or_assign(std::string(token), EditSession{std::move(identity), *owner});
+  editSessions_[key].insert_or_assign(
+      std::string(token),
+      EditSession{std::move(identity), *owner, std::nullopt, clock_.now() + kEditorDue});
+  return {};
+}
+
+Result<void> Volume::setEditSessionEditor(std::string_view virtualPath, std::string_view token,
+                                          uint32_t callerPID, uint32_t editorPID) {
+  TRY(control::validateEditSessionToken(token));
+  const std::string key = vault::metadataKey(virtualPath);
+  const auto caller = host::processIdentity(callerPID);
+  // A child of the owner's: its parent is the owner's PID while the owner
+  // runs, and it started no earlier than the owner. Until the owner waits
+  // for it, its PID stays its own, also once it has exited.
+  const auto family = host::threadFamily(editorPID);
+  const auto editor = host::processIdentity(editorPID);
+  std::lock_guard lock(tablesMu_);
+  auto table = editSessions_.find(key);
+  if (table == editSessions_.end()) return fail(Error::fromErrno(ENOENT));
+  auto session = table->second.find(std::string(token));
+  if (session == table->second.end()) return fail(Error::fromErrno(ENOENT));
+  EditSession& s = session->second;
+  if (!caller || *caller != s.owner || s.editor) return fail(Error::fromErrno(EPERM));
+  if (!family || family->pid != editorPID || family->parentPid != s.owner.pid ||
+      (editor && editor->started < s.owner.started) || !host::stillRunning(s.owner)) {
+    return fail(Error::fromErrno(EPERM, "the editor is not a child of the edit session's owner"));
+  }
+  if (!editor) {
+    // Done already: the session ends with it.
+    table->second.erase(session);
+    if (table->second.empty()) editSessions_.erase(table);
+    return {};
+  }
+  s.editor = *editor;
   return {};
 }
 
@@ -93,7 +134,7 @@ void Volume::monitorEditSessions(std::stop_token stop) {
     std::lock_guard lock(tablesMu_);
     for (auto table = editSessions_.begin(); table != editSessions_.end();) {
       std::erase_if(table->second,
-                    [](const auto& entry) { return !host::stillRunning(entry.second.owner); });
+                    [&](const auto& entry) { return !stillOpen(entry.second, clock_.now()); });
       table = table->second.empty() ? editSessions_.erase(table) : std::next(table);
     }
     if (editSessions_.empty()) {

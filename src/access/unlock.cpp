@@ -109,7 +109,7 @@ Result<age::X25519Identity> Volume::authorize(const Context& ctx, std::string_vi
   request.path = asked.promptPath;
   request.operation = std::string(operation);
   request.pid = asked.pid;
-  request.program = asked.who.program ? asked.who.program->path : "";
+  request.setRequester(host::describeRequester(asked.pid, &ownCommands_));
   request.covers = coverage(asked);
   auto identity = TRY(requestIdentity(ctx, request));
   if (remembering) remember(asked, identity);
@@ -247,8 +247,7 @@ void Volume::reportRefusal(const prompt::PromptRequest& request, const Error& wh
   std::string line = why.is(prompt::ErrAuthorizationCancelled) ? "authorization cancelled: "
                                                                  : "authorization refused: ";
   line += request.operation + " of " + shownPath(request.path);
-  if (!request.program.empty()) line += " by " + shownPath(request.program);
-  if (request.pid != 0) line += " (PID " + std::to_string(request.pid) + ")";
+  line += prompt::describeRequester(request);
   if (!why.is(prompt::ErrAuthorizationCancelled)) line += ": " + why.message();
   log_->log(line);
 }
@@ -258,7 +257,7 @@ std::optional<age::X25519Identity> Volume::activeEditIdentityLocked(const std::s
   if (it == editSessions_.end()) return std::nullopt;
   auto& sessions = it->second;
   for (auto session = sessions.begin(); session != sessions.end();) {
-    if (host::stillRunning(session->second.owner)) return session->second.identity;
+    if (stillOpen(session->second, clock_.now())) return session->second.identity;
     session = sessions.erase(session);
   }
   editSessions_.erase(it);

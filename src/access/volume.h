@@ -30,6 +30,7 @@
 #include "base/secret_buffer.h"
 #include "host/process.h"
 #include "host/caller_identity.h"
+#include "host/requester.h"
 #include "prompt/prompter.h"
 #include "vault/storage.h"
 
@@ -38,7 +39,13 @@ namespace cofrix::access {
 struct EditSession {
   age::X25519Identity identity;
   host::ProcessIdentity owner;
+  // The editor the owner started for it, which the session ends with; until
+  // the owner names it, the session lasts no longer than `editorDue`.
+  std::optional<host::ProcessIdentity> editor;
+  Clock::Instant editorDue{};
 };
+// Whether the session still stands: its owner and its editor run.
+bool stillOpen(const EditSession& session, Clock::Instant now);
 
 // Whether a call may wait: for a lock, or for the user.
 enum class Wait { kMay, kNever };
@@ -99,6 +106,10 @@ class Volume {
                                 std::string_view token, uint32_t ownerPID);
   Result<void> endEditSession(std::string_view virtualPath, std::string_view token,
                               uint32_t callerPID);
+  Result<void> setEditSessionEditor(std::string_view virtualPath, std::string_view token,
+                                    uint32_t callerPID, uint32_t editorPID);
+  // This program's commands that told the service who they are.
+  host::OwnCommands& ownCommands() { return ownCommands_; }
 
  private:
   Volume(std::unique_ptr<vault::Storage> storage, std::shared_ptr<prompt::IdentitySource> source,
@@ -153,6 +164,7 @@ class Volume {
   Logger* log_ = nullptr;
   AccessLog* accessLog_ = nullptr;
   host::CallerIdentityCache callers_;
+  host::OwnCommands ownCommands_;
 
   // Held through a prompt while authorizations are remembered, so that a
   // request that waited behind a prompt for its file is answered from

@@ -15,6 +15,14 @@ constexpr size_t kSmallestBlock = 32;
 // Left to OpenSSL itself: a thread's random generator is seeded from this
 // heap, and with none left every random draw on a new thread fails.
 constexpr size_t kOpenSSLReserve = size_t{64} << 10;
+// Kept from what may be done without, for the identities themselves: a
+// secret, its memo's bookkeeping and a few copies made meanwhile.
+constexpr size_t kKeyReserve = size_t{16} << 10;
+
+bool room(size_t size, size_t reserve) {
+  return CRYPTO_secure_malloc_initialized() && size <= kSecureHeapSize &&
+         CRYPTO_secure_used() + size + reserve <= kSecureHeapSize;
+}
 
 }  // namespace
 
@@ -33,12 +41,16 @@ Result<void> useSecureHeap() {
 bool inSecureHeap(const void* p) { return CRYPTO_secure_allocated(p) == 1; }
 
 void* secureAllocate(size_t size) {
-  const bool room = CRYPTO_secure_malloc_initialized() && size <= kSecureHeapSize &&
-                    CRYPTO_secure_used() + size + kOpenSSLReserve <= kSecureHeapSize;
-  if (room)
+  if (room(size, kOpenSSLReserve))
     if (void* p = OPENSSL_secure_malloc(size)) return p;
   // Full (or never set up): the ordinary heap, still wiped on release.
   return OPENSSL_malloc(size);
+}
+
+void* secureAllocateSpare(size_t size) {
+  if (!CRYPTO_secure_malloc_initialized()) return OPENSSL_malloc(size);
+  if (!room(size, kOpenSSLReserve + kKeyReserve)) return nullptr;
+  return OPENSSL_secure_malloc(size);
 }
 
 void secureFree(void* p, size_t size) noexcept {

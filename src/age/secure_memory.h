@@ -18,6 +18,10 @@ Result<void> useSecureHeap();
 bool inSecureHeap(const void* p);
 
 void* secureAllocate(size_t size);
+// For what can be done without (a memo of file keys): once the process has
+// a secure heap, only from it and never from the room kept for keys; null
+// when there is none left.
+void* secureAllocateSpare(size_t size);
 // Wipes, then frees, wherever the memory came from.
 void secureFree(void* p, size_t size) noexcept;
 
@@ -34,6 +38,25 @@ struct SecureAllocator {
   void deallocate(T* p, size_t n) noexcept { secureFree(p, n * sizeof(T)); }
   template <typename U>
   bool operator==(const SecureAllocator<U>&) const noexcept { return true; }
+};
+
+// secureAllocateSpare's: allocation throws std::bad_alloc when no room is
+// left, and the container stays as it was.
+template <typename T>
+struct SpareSecureAllocator {
+  using value_type = T;
+  SpareSecureAllocator() noexcept = default;
+  template <typename U>
+  SpareSecureAllocator(const SpareSecureAllocator<U>&) noexcept {}
+  T* allocate(size_t n) {
+    if (void* p = secureAllocateSpare(n * sizeof(T))) return static_cast<T*>(p);
+    throw std::bad_alloc();
+  }
+  void deallocate(T* p, size_t n) noexcept { secureFree(p, n * sizeof(T)); }
+  template <typename U>
+  bool operator==(const SpareSecureAllocator<U>&) const noexcept {
+    return true;
+  }
 };
 
 }  // namespace cofrix::age

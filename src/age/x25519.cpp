@@ -3,6 +3,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <new>
 
 #include "age/crypto.h"
 #include "age/secure_memory.h"
@@ -49,11 +50,18 @@ struct X25519Identity::Unwrapped {
   void add(const Stanza& stanza, const FileKey& key) {
     std::lock_guard lock(mu);
     if (keys.size() >= kLimit) keys.clear();
-    keys.emplace(stanza, key);
+    try {
+      keys.emplace(stanza, key);
+    } catch (const std::bad_alloc&) {
+      // The secure heap is full: the key is unwrapped again next time
+      // rather than kept where a dump would find it, or where it would
+      // push another identity out of that heap.
+    }
   }
 
   std::mutex mu;
-  std::map<Stanza, FileKey, std::less<>, SecureAllocator<std::pair<const Stanza, FileKey>>> keys;
+  std::map<Stanza, FileKey, std::less<>, SpareSecureAllocator<std::pair<const Stanza, FileKey>>>
+      keys;
 };
 
 Result<X25519Recipient> X25519Recipient::parse(std::string_view text) {
@@ -91,8 +99,7 @@ Result<X25519Identity> X25519Identity::fromSecret(std::span<const uint8_t, 32> s
   auto stored = std::allocate_shared<SecretArray<32>>(SecureAllocator<SecretArray<32>>());
   std::memcpy(stored->data(), secret.data(), 32);
   id.secret_ = std::move(stored);
-  id.key_ = TRY(crypto::X25519Key::fromScalar(id.secret_->span()));
-  id.publicKey_ = id.key_->publicKey();
+  id.publicKey_ = TRY(crypto::X25519Key::fromScalar(id.secret_->span())).publicKey();
   id.unwrapped_ = std::allocate_shared<Unwrapped>(SecureAllocator<Unwrapped>());
   return id;
 }
@@ -136,10 +143,11 @@ Result<std::optional<FileKey>> X25519Identity::unwrapOne(const Stanza& s) const 
   if (auto known = unwrapped_->find(memoKey)) return known;
 
   std::span<const uint8_t, 32> sharePoint(share->data(), 32);
-  auto shared = key_->agree(sharePoint);
+  const crypto::X25519Key key = TRY(crypto::X25519Key::fromScalar(secret_->span()));
+  auto shared = key.agree(sharePoint);
   if (!shared) return failWrap("invalid X25519 recipient stanza", shared.error());
-  crypto::Key key = TRY(wrapKey(*shared, sharePoint, publicKey_));
-  auto aead = TRY(crypto::Aead::create(key));
+  crypto::Key wrapping = TRY(wrapKey(*shared, sharePoint, publicKey_));
+  auto aead = TRY(crypto::Aead::create(wrapping));
   FileKey fileKey;
   if (!aead.open(kZeroNonce, s.body, fileKey.span())) return std::optional<FileKey>();
   unwrapped_->add(memoKey, fileKey);

@@ -46,10 +46,10 @@ class X25519Identity final : public Identity {
   static Result<X25519Identity> fromSecret(std::span<const uint8_t, 32> secret);
   Result<std::optional<FileKey>> unwrapOne(const Stanza& s) const;
 
-  // Shared by the copies, in the secure heap once the process has one.
+  // Shared by the copies, in the secure heap once the process has one. The
+  // library's key object is made for each use: it keeps its own copy of the
+  // secret in the ordinary heap, wiped when it is freed.
   std::shared_ptr<const SecretArray<32>> secret_;
-  // Always set once made; optional only because a key has no empty state.
-  std::optional<crypto::X25519Key> key_;
   std::array<uint8_t, 32> publicKey_{};
   // File keys already unwrapped, shared by the copies of this identity and
   // wiped with the last of them, so reopening a file costs no X25519.

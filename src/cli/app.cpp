@@ -42,7 +42,7 @@ const std::vector<Command>& commandTable() {
       {"mount", "mount [options]", runMount},
       {"encrypt", "encrypt [options] FILE...", runEncrypt, true},
       {"unprotect", "unprotect [options] [FILE]", runUnprotect, true},
-      {"edit", "edit [options] FILE", runEdit},
+      {"edit", "edit [options] FILE", runEdit, true},
       {"trash", "trash [list|restore|delete] [options] [PATH|ID...]", runTrash},
       {"status", "status [options]", runStatus},
       {"log", "log [options]", runLog},

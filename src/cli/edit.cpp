@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -71,7 +72,10 @@ class IgnoreTerminalSignals {
   struct sigaction int_ {}, quit_ {};
 };
 
-std::optional<Error> runVim(const std::string& vim, const std::string& file) {
+// `started` learns the editor's PID before it is waited for; its failure
+// ends the editor.
+std::optional<Error> runVim(const std::string& vim, const std::string& file,
+                            const std::function<Result<void>(pid_t)>& started) {
   SubprocessOptions options;
   // No user configuration, no swap, backup, undo or viminfo file, and saves
   // that overwrite the file in place, so the link stays a link.
@@ -83,6 +87,11 @@ std::optional<Error> runVim(const std::string& vim, const std::string& file) {
   IgnoreTerminalSignals ignore;
   auto child = Subprocess::start(Context::background(), std::move(options));
   if (!child) return child.error();
+  if (auto told = started(child->pid()); !told) {
+    child->kill();
+    (void)child->wait();
+    return told.error();
+  }
   auto status = child->wait();
   if (!status) return status.error();
   if (!status->success()) return exitError(path::base(vim), *status);
@@ -103,10 +112,19 @@ Result<void> runEdit(const std::vector<std::string>& args, Streams io) {
   auto vim = lookPath(f.vim);
   if (!vim) return failWrap("find Vim executable " + quote(f.vim), vim.error());
 
+  // Holding no secret yet, ever: the prompt then names this command.
+  TRY(control::announceThisCommand(settings.mountPoint()));
   const std::string token =
       TRY_WRAP(control::beginEditSessionAt(mountPath), "authorize edit session for " + abs);
+  // The session ends with Vim, whatever becomes of this process.
+  auto editorStarted = [&](pid_t editor) -> Result<void> {
+    TRY_WRAP(control::setEditSessionEditorAt(mountPath, token, static_cast<uint32_t>(editor)),
+             "bind the edit session to Vim");
+    return {};
+  };
   std::vector<Error> errors;
-  if (auto failed = runVim(*vim, abs)) errors.push_back(Error::wrap("edit " + abs + " with Vim", *failed));
+  if (auto failed = runVim(*vim, abs, editorStarted))
+    errors.push_back(Error::wrap("edit " + abs + " with Vim", *failed));
   if (auto ended = control::endEditSessionAt(mountPath, token); !ended)
     errors.push_back(Error::wrap("close edit session for " + abs, ended.error()));
   if (errors.empty()) return {};

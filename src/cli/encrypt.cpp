@@ -9,6 +9,7 @@
 #include "cli/flags.h"
 #include "cli/lifecycle.h"
 #include "cli/settings.h"
+#include "control/control_attributes.h"
 #include "links/import.h"
 #include "vault/metadata.h"
 
@@ -91,6 +92,8 @@ Result<void> runEncrypt(const std::vector<std::string>& args, Streams io) {
                 std::to_string(settings.maxFileSize()) +
                 " bytes; raise that first: cofrix config --max-file-size " +
                 std::to_string(maxFileSize) + " && cofrix reload");
+  // Before any plaintext is read: the prompts then name this command.
+  TRY(control::announceThisCommand(settings.mountPoint()));
   const vault::Metadata index = vault::readMetadata(settings.vault()).value_or(vault::Metadata{});
   for (const std::string& file : f.files) {
     const std::string abs = TRY(path::absolute(file));

@@ -94,6 +94,15 @@ std::string shownProgram(const std::string& executable) {
   return executable.empty() ? "-" : shownPath(executable);
 }
 
+// The program that asked; a hidden one by the name it gave itself, marked
+// as unverified.
+std::string shownRequester(const access::AccessRecord& r) {
+  if (!r.command.empty()) return "cofrix " + shownPath(r.command);
+  if (!r.program.empty()) return shownPath(r.program);
+  if (!r.name.empty() && r.pid != 0) return "unidentified " + quote(r.name);
+  return "-";
+}
+
 void printTable(std::ostream& out, const std::vector<const access::StoredRecord*>& rows) {
   const std::vector<std::string> header = {"TIME", "DECISION", "OPERATION", "PROGRAM",
                                            "PID",  "PARENT",   "PATH"};
@@ -102,7 +111,7 @@ void printTable(std::ostream& out, const std::vector<const access::StoredRecord*
     const access::AccessRecord& r = stored->record;
     cells.push_back({shownTime(r.time), std::string(access::decisionName(r.decision)),
                      shownPath(r.operation),
-                     shownProgram(r.program), r.pid == 0 ? "-" : std::to_string(r.pid),
+                     shownRequester(r), r.pid == 0 ? "-" : std::to_string(r.pid),
                      shownProgram(r.parentProgram), shownPath(r.path)});
   }
   std::vector<size_t> width(header.size(), 0);

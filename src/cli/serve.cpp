@@ -181,6 +181,7 @@ Result<void> runServe(const std::vector<std::string>& args, Streams io) {
   volume->setApprovalRules(settings.sameRunFor(), settings.approvalScope());
   volume->setLog(&log);
   volume->setAccessLog(&accessLog);
+  accessLog.setOwnCommands(&volume->ownCommands());
 
   TRY(bare.allowMounting());
   auto server = TRY(fs::Server::mount(*volume, settings.mountPoint(), {f.debug, &log}));

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <charconv>
 
 #include "age/crypto.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "host/extended_attribute.h"
+#include "host/hardening.h"
 #include "host/write_access.h"
 
 namespace cofrix::control {
@@ -51,6 +54,16 @@ Result<EditSessionCommand> parseEditSessionCommand(std::string_view value) {
   } else if (value.starts_with("end:")) {
     command.word = "end";
     value.remove_prefix(4);
+  } else if (value.starts_with("editor:")) {
+    command.word = "editor";
+    value.remove_prefix(7);
+    const size_t colon = value.find(':');
+    if (colon == std::string_view::npos) return fail("invalid edit session command");
+    const std::string_view pid = value.substr(colon + 1);
+    auto [end, ec] = std::from_chars(pid.data(), pid.data() + pid.size(), command.editor);
+    if (ec != std::errc() || end != pid.data() + pid.size() || command.editor == 0)
+      return fail("invalid edit session command");
+    value = value.substr(0, colon);
   } else {
     return fail("invalid edit session command");
   }
@@ -113,6 +126,28 @@ Result<std::string> beginEditSessionAt(const std::string& mountPath) {
 Result<void> endEditSessionAt(const std::string& mountPath, const std::string& token) {
   TRY(validateEditSessionToken(token));
   return setAttribute(mountPath, kEditSessionAttribute, "end:" + token);
+}
+
+Result<void> setEditSessionEditorAt(const std::string& mountPath, const std::string& token,
+                                    uint32_t editorPid) {
+  TRY(validateEditSessionToken(token));
+  return setAttribute(mountPath, kEditSessionAttribute,
+                      "editor:" + token + ":" + std::to_string(editorPid));
+}
+
+Result<void> announceThisCommand(const std::string& mountPoint) {
+  host::ExecutableWindow window = TRY(host::ExecutableWindow::open());
+  auto announced = host::setExtendedAttribute(mountPoint, kOwnCommandAttribute, "");
+  TRY(window.close());
+  if (!announced &&
+      (announced.error().errnum() == EPERM || announced.error().errnum() == ENOTSUP)) {
+    return fail(Error::wrapAround("the cofrix service does not know this program as its own (",
+                                  announced.error(),
+                                  "); run \"cofrix reload\" so that it runs this one"));
+  }
+  if (!announced)
+    return failWrap("tell the cofrix service which command this is", announced.error());
+  return {};
 }
 
 }  // namespace cofrix::control

@@ -5,6 +5,7 @@
 // functions.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -18,7 +19,8 @@ inline constexpr char kLinkTargetAttribute[] = "com.mivrak.cofrix.link-target";
 inline constexpr size_t kMaxLinkTarget = 4096;
 
 // "begin:<token>" or "end:<token>", the token 32 hexadecimal digits: an
-// edit session of the calling process starts or ends.
+// edit session of the calling process starts or ends. "editor:<token>:<pid>":
+// the session's owner names the editor it started for it, a child of its own.
 inline constexpr char kEditSessionAttribute[] = "com.mivrak.cofrix.edit-session";
 
 // Set on a file's mount path with the value "keep": the service keeps the
@@ -28,6 +30,11 @@ inline constexpr char kKeepVersionAttribute[] = "com.mivrak.cofrix.keep-version"
 // Set on the mount's root: "restore:<id>:<host path>" makes a kept version
 // the stored file of that host path; "delete:<id>" deletes it for good.
 inline constexpr char kTrashAttribute[] = "com.mivrak.cofrix.trash";
+
+// Set on the mount's root by a cofrix command, with an empty value: the
+// service learns that the calling process runs this very program, and which
+// command, while the command lets its executable be read.
+inline constexpr char kOwnCommandAttribute[] = "com.mivrak.cofrix.own-command";
 
 struct TrashCommand {
   std::string word;  // "restore" or "delete"
@@ -41,8 +48,9 @@ Result<TrashCommand> parseTrashCommand(std::string_view value);
 Result<std::string> parseLinkTarget(std::string_view value);
 
 struct EditSessionCommand {
-  std::string word;  // "begin" or "end"
+  std::string word;  // "begin", "end" or "editor"
   std::string token;
+  uint32_t editor = 0;  // "editor" only
 };
 Result<EditSessionCommand> parseEditSessionCommand(std::string_view value);
 Result<void> validateEditSessionToken(std::string_view token);
@@ -53,6 +61,12 @@ Result<void> markProtectedLink(const std::string& mountPath);
 // The new session's token.
 Result<std::string> beginEditSessionAt(const std::string& mountPath);
 Result<void> endEditSessionAt(const std::string& mountPath, const std::string& token);
+Result<void> setEditSessionEditorAt(const std::string& mountPath, const std::string& token,
+                                    uint32_t editorPid);
+// Tells the service, through the mount at `mountPoint`, that this process
+// is the cofrix command it is: a hardened command calls it before it holds
+// any secret (see host::ExecutableWindow).
+Result<void> announceThisCommand(const std::string& mountPoint);
 Result<void> keepVersionAt(const std::string& mountPath);
 Result<void> restoreKeptVersion(const std::string& mountPoint, const std::string& id,
                                 const std::string& hostPath);

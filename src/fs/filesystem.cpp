@@ -377,6 +377,11 @@ Result<void> Filesystem::setxattr(const Context& ctx, uint64_t ino, std::string_
   InodeTable::Location at = TRY(inodes_.locate(ino));
   if (at.isDir && at.relative.empty() && name == control::kTrashAttribute)
     return trashCommand(ctx, value);
+  if (at.isDir && at.relative.empty() && name == control::kOwnCommandAttribute) {
+    if (!value.empty()) return fail(errnoError(EINVAL));
+    return volume_.ownCommands().announce(ctx.caller() ? host::processOfThread(ctx.caller()->pid)
+                                                       : 0);
+  }
   if (at.isDir) return fail(errnoError(EINVAL));
   const std::string virtualPath = virtualPathOf(at.relative);
   if (name == control::kLinkTargetAttribute) return setLinkMarker(ctx, virtualPath, value);
@@ -462,6 +467,8 @@ Result<void> Filesystem::setEditSession(const Context& ctx, const std::string& v
   const uint32_t pid = ctx.caller() ? host::processOfThread(ctx.caller()->pid) : 0;
   if (pid == 0) return fail(errnoError(EPERM));
   if (command->word == "end") return volume_.endEditSession(virtualPath, command->token, pid);
+  if (command->word == "editor")
+    return volume_.setEditSessionEditor(virtualPath, command->token, pid, command->editor);
   // Held through the prompt, so that no name change puts another file under
   // this name before the session is recorded.
   auto locks = TRY(readerLocks(ctx, virtualPath));

@@ -46,6 +46,15 @@ struct ExecutableIdentity {
 };
 // Nothing when the process is gone or hides its executable.
 std::optional<ExecutableIdentity> executableIdentity(uint32_t pid);
+// The name a process gives itself: any process may take any name, so it
+// proves nothing. Empty when the process is gone.
+std::string processName(uint32_t pid);
+// A word of the process's command line (0: the program as started); empty
+// when there are fewer. A process may rewrite its own: believe it only of a
+// program known to leave them alone.
+std::string processArgument(uint32_t pid, size_t index);
+// Whether a debugger traces this process.
+Result<bool> thisProcessIsTraced();
 // Whether the process runs the very file this process runs.
 Result<bool> runsThisExecutable(uint32_t pid);
 

@@ -4,13 +4,17 @@
 
 #include <libproc.h>
 #include <mach-o/dyld.h>
+#include <sys/param.h>
 #include <sys/proc_info.h>
 #include <sys/stat.h>
+#include <sys/sysctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "host/process.h"
 #include "host/user_paths.h"
@@ -59,6 +63,39 @@ std::optional<ExecutableIdentity> executableIdentity(uint32_t pid) {
   if (path.empty() || ::stat(path.c_str(), &st) != 0) return std::nullopt;
   return ExecutableIdentity{std::move(path), static_cast<uint64_t>(st.st_dev),
                             static_cast<uint64_t>(st.st_ino)};
+}
+
+std::string processName(uint32_t pid) {
+  char buf[2 * MAXCOMLEN + 1];
+  if (pid == 0 || ::proc_name(static_cast<int>(pid), buf, sizeof buf) <= 0) return "";
+  return buf;
+}
+
+std::string processArgument(uint32_t pid, size_t index) {
+  if (pid == 0) return "";
+  // argc, the executable's path and its padding, then the words.
+  int mib[3] = {CTL_KERN, KERN_PROCARGS2, static_cast<int>(pid)};
+  std::string buf(ARG_MAX, '\0');
+  size_t size = buf.size();
+  if (::sysctl(mib, 3, buf.data(), &size, nullptr, 0) != 0 || size < sizeof(int)) return "";
+  int argc = 0;
+  std::memcpy(&argc, buf.data(), sizeof argc);
+  if (index >= static_cast<size_t>(argc)) return "";
+  std::string_view rest(buf.data() + sizeof argc, size - sizeof argc);
+  rest.remove_prefix(std::min(rest.find('\0'), rest.size()));
+  while (rest.starts_with('\0')) rest.remove_prefix(1);
+  for (size_t i = 0; i < index && !rest.empty(); ++i) {
+    rest.remove_prefix(std::min(rest.find('\0') + 1, rest.size()));
+  }
+  return std::string(rest.substr(0, rest.find('\0')));
+}
+
+Result<bool> thisProcessIsTraced() {
+  int mib[4] = {CTL_KERN, KERN_PROC, KERN_PROC_PID, ::getpid()};
+  kinfo_proc info{};
+  size_t size = sizeof info;
+  if (::sysctl(mib, 4, &info, &size, nullptr, 0) != 0) return failErrno("sysctl kern.proc.pid");
+  return (info.kp_proc.p_flag & P_TRACED) != 0;
 }
 
 Result<bool> runsThisExecutable(uint32_t pid) {

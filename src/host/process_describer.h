@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "host/requester.h"
+
 namespace cofrix::host {
 
 struct ProcessDescription {
@@ -13,6 +15,8 @@ struct ProcessDescription {
   std::string program;  // the executable's path; empty when unreadable
   uint32_t parentPid = 0;
   std::string parentProgram;
+  std::string name;     // no program: the name the process gives itself, unverified
+  std::string command;  // a process of this very executable: its command
 };
 
 // Remembers the threads it has described while their processes run, so that
@@ -28,10 +32,14 @@ class ProcessDescriber {
 
   // The thread's process; for a thread that is gone, its ID and nothing else.
   ProcessDescription describe(uint32_t tid);
+  // Who vouches for this program's own commands (may be null); set before
+  // the first description.
+  void setOwnCommands(const OwnCommands* own) { own_ = own; }
 
  private:
   struct Cache;
   std::unique_ptr<Cache> cache_;
+  const OwnCommands* own_ = nullptr;
 };
 
 }  // namespace cofrix::host

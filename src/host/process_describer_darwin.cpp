@@ -16,9 +16,14 @@ ProcessDescriber::~ProcessDescriber() = default;
 ProcessDescription ProcessDescriber::describe(uint32_t tid) {
   if (tid == 0) return {};
   auto family = threadFamily(tid);
-  if (!family) return {.pid = tid, .program = {}, .parentPid = 0, .parentProgram = {}};
-  return {family->pid, processExecutable(family->pid), family->parentPid,
-          processExecutable(family->parentPid)};
+  if (!family) {
+    return {
+        .pid = tid, .program = {}, .parentPid = 0, .parentProgram = {}, .name = {}, .command = {}};
+  }
+  Requester who = describeRequester(family->pid, own_);
+  return {family->pid,         std::move(who.program),
+          family->parentPid,   processExecutable(family->parentPid),
+          std::move(who.name), std::move(who.command)};
 }
 
 }  // namespace cofrix::host

@@ -74,14 +74,17 @@ ProcessDescriber::~ProcessDescriber() = default;
 ProcessDescription ProcessDescriber::describe(uint32_t tid) {
   if (tid == 0) return {};
   if (auto cached = cache_->find(tid); cached && current(*cached)) return cached->description;
-  const ProcessDescription gone{.pid = tid, .program = {}, .parentPid = 0, .parentProgram = {}};
+  const ProcessDescription gone{
+      .pid = tid, .program = {}, .parentPid = 0, .parentProgram = {}, .name = {}, .command = {}};
   auto entry = std::make_shared<Entry>();
   entry->procDir = openProcDir(tid);
   auto family = threadFamily(tid);
   if (!entry->procDir || !family) return gone;
   auto program = programOf(entry->procDir);
-  entry->description = {family->pid, program.value_or(""), family->parentPid,
-                        processExecutable(family->parentPid)};
+  Requester who = describeRequester(family->pid, program.value_or(""), own_);
+  entry->description = {family->pid,         std::move(who.program),
+                        family->parentPid,   processExecutable(family->parentPid),
+                        std::move(who.name), std::move(who.command)};
   // A program read through the directory vouches that the thread was alive
   // after its family was read.
   if (program) cache_->keep(tid, entry);

@@ -105,6 +105,48 @@ std::optional<ExecutableIdentity> executableIdentity(uint32_t pid) {
                             static_cast<uint64_t>(st.st_ino)};
 }
 
+std::string processName(uint32_t pid) {
+  if (pid == 0) return "";
+  const std::string path = "/proc/" + std::to_string(pid) + "/comm";
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return "";
+  char buf[64];
+  const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+  if (n <= 0) return "";
+  std::string name(buf, static_cast<size_t>(n));
+  if (name.ends_with('\n')) name.pop_back();
+  return name;
+}
+
+std::string processArgument(uint32_t pid, size_t index) {
+  if (pid == 0) return "";
+  const std::string path = "/proc/" + std::to_string(pid) + "/cmdline";
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return "";
+  // The first words are all that is ever asked for.
+  char buf[4096];
+  const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+  if (n <= 0) return "";
+  std::string_view words(buf, static_cast<size_t>(n));
+  for (size_t i = 0; i < index; ++i) {
+    const size_t end = words.find('\0');
+    if (end == std::string_view::npos) return "";
+    words.remove_prefix(end + 1);
+  }
+  return std::string(words.substr(0, words.find('\0')));
+}
+
+Result<bool> thisProcessIsTraced() {
+  UniqueFd fd(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+  if (!fd) return failErrno("open /proc/self/status");
+  char buf[4096];
+  const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+  if (n <= 0) return failErrno("read /proc/self/status");
+  auto tracer = statusNumber(std::string_view(buf, static_cast<size_t>(n)), "\nTracerPid:");
+  if (!tracer) return fail("no TracerPid in /proc/self/status");
+  return *tracer != 0;
+}
+
 Result<bool> runsThisExecutable(uint32_t pid) {
   if (pid == 0) return fail("invalid process ID 0");
   // The files themselves, not their paths: a program replaced since it

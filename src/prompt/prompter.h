@@ -10,6 +10,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/secret.h"
+#include "host/requester.h"
 
 namespace cofrix::prompt {
 
@@ -25,10 +26,23 @@ struct PromptRequest {
   std::string program{};      // the executable of `pid`; empty when unknown
   std::string notice{};       // shown first: why the user is asked again
   std::string covers{};       // shown last: what an approval will allow
+  std::string name{};         // no program: the name `pid` gives itself, unverified
+  std::string command{};      // `pid` runs cofrix itself: its command ("encrypt")
+
+  void setRequester(const host::Requester& who) {
+    pid = who.pid;
+    program = who.program;
+    name = who.name;
+    command = who.command;
+  }
 };
 
 // The one line every prompter shows.
 std::string describePrompt(const PromptRequest& request);
+// Who asks, as the prompt names them: " by /usr/bin/cat (PID 7)", " by
+// cofrix encrypt (PID 7)", " by an unidentified program (name "cat", PID 7)";
+// empty when no one is known.
+std::string describeRequester(const PromptRequest& request);
 
 class Prompter {
  public:

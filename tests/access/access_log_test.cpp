@@ -68,6 +68,33 @@ TEST(AccessRecord, RoundTripsEveryDecisionAndEscapesControlCharacters) {
   }
 }
 
+// A hidden program's claimed name and cofrix's own command are members of
+// their own, never a made-up path; records written before them still read.
+TEST(AccessRecord, KeepsAClaimedNameAndACommandApartFromTheProgram) {
+  AccessRecord hidden = sample(1);
+  hidden.program = "";
+  hidden.name = "python3";
+  AccessRecord own = sample(2);
+  own.program = "/usr/bin/cofrix";
+  own.command = "encrypt";
+  for (const AccessRecord& r : {hidden, own, sample(3)}) {
+    auto back = decodeRecord(encodeRecord(r));
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(back->program, r.program);
+    EXPECT_EQ(back->name, r.name);
+    EXPECT_EQ(back->command, r.command);
+  }
+  const std::string plain = encodeRecord(sample(3));
+  EXPECT_EQ(plain.find("\"name\""), std::string::npos) << plain;
+  EXPECT_EQ(plain.find("\"command\""), std::string::npos) << plain;
+  auto old = decodeRecord(
+      R"({"time":"2026-12-17T10:00:00Z","decision":"prompted-granted","operation":"create",)"
+      R"("path":"/home/u/.netrc","pid":9,"program":"","parentPid":1,"parent":"/usr/bin/bash"})");
+  ASSERT_TRUE(old) << old.error().message();
+  EXPECT_EQ(old->name, "");
+  EXPECT_EQ(old->command, "");
+}
+
 TEST(AccessLogReader, SkipsAndCountsDamagedLinesAndReadsAMissingLogAsEmpty) {
   TempDir dir;
   const std::string path = dir / "access.log";

@@ -200,6 +200,58 @@ TEST_F(EditSessionTest, UppercaseTokenIsAccepted) {
   EXPECT_EQ(sessions(), 0u);
 }
 
+// The editor its owner started for it: while it runs, the session stands
+// whatever becomes of the owner's own waiting; its exit ends the session.
+TEST_F(EditSessionTest, ASessionEndsWithTheEditorItsOwnerNamed) {
+  const auto self = static_cast<uint32_t>(::getpid());
+  OwnerProcess editor;  // a child of this process, the session's owner
+  ASSERT_TRUE(volume->beginEditSession(callerContext(self), kFile, kToken, self));
+  struct Refused {
+    uint32_t caller, editor;
+  } refused[] = {{owner.pid(), editor.pid()}, {self, self}, {self, 1}};
+  for (const Refused& r : refused) {
+    auto named = volume->setEditSessionEditor(kFile, kToken, r.caller, r.editor);
+    ASSERT_FALSE(named) << r.caller << " " << r.editor;
+    EXPECT_EQ(named.error().errnum(), EPERM);
+  }
+  ASSERT_TRUE(volume->setEditSessionEditor(kFile, kToken, self, editor.pid()));
+  EXPECT_FALSE(volume->setEditSessionEditor(kFile, kToken, self, owner.pid())) << "named once";
+  EXPECT_EQ(volume->setEditSessionEditor(kFile, kOtherToken, self, editor.pid()).error().errnum(),
+            ENOENT);
+
+  clock.advance(1min);
+  open(kFile, 4242);
+  EXPECT_EQ(prompter->calls(), 1u);
+  editor.exitUnreaped();
+  open(kFile, 4242);
+  EXPECT_EQ(prompter->calls(), 2u);
+  EXPECT_EQ(sessions(), 0u);
+}
+
+// An editor quicker than its owner has exited before it is named.
+TEST_F(EditSessionTest, AnEditorDoneBeforeItIsNamedEndsTheSession) {
+  const auto self = static_cast<uint32_t>(::getpid());
+  OwnerProcess editor;
+  ASSERT_TRUE(volume->beginEditSession(callerContext(self), kFile, kToken, self));
+  editor.exitUnreaped();
+  ASSERT_TRUE(volume->setEditSessionEditor(kFile, kToken, self, editor.pid()));
+  EXPECT_EQ(sessions(), 0u);
+  open(kFile, 4242);
+  EXPECT_EQ(prompter->calls(), 2u);
+}
+
+// An owner that never names its editor (stopped while the user answered,
+// say) keeps its session only briefly.
+TEST_F(EditSessionTest, ASessionWithoutAnEditorEndsSoon) {
+  ASSERT_TRUE(begin(owner));
+  clock.advance(9s);
+  open(kFile, 4242);
+  EXPECT_EQ(prompter->calls(), 1u);
+  clock.advance(1s);
+  open(kFile, 4242);
+  EXPECT_EQ(prompter->calls(), 2u);
+}
+
 TEST_F(EditSessionTest, PromptNamesTheOwnerEvenWhenTheTokenCarriesNoCaller) {
   ASSERT_TRUE(volume->beginEditSession(Context::background(), kFile, kToken, owner.pid()));
   EXPECT_EQ(prompter->requests().front().pid, owner.pid());

@@ -511,7 +511,7 @@ TEST(PassphraseUnlock, PassphraseOpensTheVaultIdentity) {
   const std::string text = logged.str();
   EXPECT_EQ(std::ranges::count(text, '\n'), 5) << text;
   EXPECT_NE(text.find("authorization refused: read of /x.txt"), std::string::npos) << text;
-  EXPECT_NE(text.find("(PID 31): incorrect passphrase\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("PID 31): incorrect passphrase\n"), std::string::npos) << text;
   EXPECT_NE(text.find("authorization cancelled: read of /x.txt"), std::string::npos) << text;
   for (const char* secret : {"wrong", "pass phrase"}) EXPECT_EQ(text.find(secret), std::string::npos);
 }

@@ -36,6 +36,31 @@ TEST(SecureMemory, AnIdentityKeepsItsSecretInTheSecureHeap) {
   secureFree(small, 64);
 }
 
+// A long-lived identity's memo of unwrapped file keys fills up as files are
+// opened: it stops short of the room kept for keys, so identities made
+// afterwards (the next unlocks, edit sessions) still keep their secrets in
+// the secure heap.
+TEST(SecureMemory, AFullMemoOfFileKeysLeavesRoomForTheNextIdentities) {
+  ASSERT_TRUE(useSecureHeap());
+  auto held = X25519Identity::generate();
+  ASSERT_TRUE(held);
+  for (int i = 0; i < 2500; ++i) {
+    FileKey key;
+    ASSERT_TRUE(crypto::randomBytes(key.span()));
+    auto stanzas = held->recipient().wrap(key);
+    ASSERT_TRUE(stanzas);
+    auto unwrapped = held->unwrap(*stanzas);
+    ASSERT_TRUE(unwrapped && *unwrapped);
+  }
+  std::vector<X25519Identity> next;
+  for (int i = 0; i < 8; ++i) {
+    auto made = X25519Identity::generate();
+    ASSERT_TRUE(made);
+    EXPECT_TRUE(made->inSecureMemory()) << i;
+    next.push_back(*made);
+  }
+}
+
 // A thread's first random bytes seed its generator from the secure heap:
 // keys kept for long (a service's memo of unwrapped file keys fills up)
 // must leave room for that, or every store on a new thread fails.

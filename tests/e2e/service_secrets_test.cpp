@@ -5,13 +5,18 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <filesystem>
+#include <fcntl.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "age/encoding.h"
+#include "base/unique_fd.h"
 #include "support/env.h"
 #include "support/https_server.h"
 #include "support/serving_home.h"
@@ -45,7 +50,68 @@ std::vector<std::string> coreFiles(const std::string& dir) {
   return found;
 }
 
+// Where in a process's memory a dump of it (gcore, a core file) would find
+// `secret`: the addresses of its copies outside what dumps leave out.
+std::vector<uintptr_t> dumpedCopies(pid_t pid, std::string_view secret) {
+  std::vector<uintptr_t> found;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  UniqueFd mem(::open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!mem) return {0};
+  std::istringstream smaps(testing::readFile(proc + "/smaps"));
+  struct Range {
+    uintptr_t from = 0, to = 0;
+    bool readable = false, dumped = true;
+  };
+  std::vector<Range> ranges;
+  for (std::string line; std::getline(smaps, line);) {
+    uintptr_t from = 0, to = 0;
+    char perms[5] = {};
+    if (std::sscanf(line.c_str(), "%lx-%lx %4s", &from, &to, perms) == 3) {
+      ranges.push_back({from, to, perms[0] == 'r', true});
+    } else if (line.starts_with("VmFlags:") && !ranges.empty()) {
+      ranges.back().dumped = line.find(" dd") == std::string::npos;
+    }
+  }
+  std::string chunk;
+  for (const Range& r : ranges) {
+    if (!r.readable || !r.dumped) continue;
+    chunk.resize(r.to - r.from);
+    const ssize_t n = ::pread(mem.get(), chunk.data(), chunk.size(), static_cast<off_t>(r.from));
+    if (n <= 0) continue;
+    const std::string_view seen(chunk.data(), static_cast<size_t>(n));
+    for (size_t at = seen.find(secret); at != std::string_view::npos;
+         at = seen.find(secret, at + 1))
+      found.push_back(r.from + at);
+  }
+  return found;
+}
+
 class ServiceSecrets : public testing::ServingHome {};
+
+// While authorizations are remembered, the identity stays in memory that
+// dumps leave out: the library's key object lives only for one use.
+TEST_F(ServiceSecrets, NoDumpOfTheServiceHoldsTheIdentityDuringAnUnlockWindow) {
+  ASSERT_EQ(cofrix({"config", "--unlock-for", "10m"}).code, 0);
+  startService();
+  writeFile(mnt + "/secret.txt", "the plaintext\n");
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(readFile(mnt + "/secret.txt"), "the plaintext\n");
+  ASSERT_EQ(prompts().size(), 1u) << "remembered: the identity is kept";
+
+  auto priv = testing::runOnTerminal(
+      {"/usr/bin/age", "-d", "-o", home + "/private.json", vault + "/.cofrix/identity.age"},
+      {kPassphrase}, "passphrase");
+  ASSERT_EQ(priv.exitCode, 0) << priv.output;
+  std::smatch m;
+  const std::string json = readFile(home + "/private.json");
+  ASSERT_TRUE(std::regex_search(json, m, std::regex("\"identity\":\"([^\"]+)\"")));
+  const std::string text = m[1].str();
+  auto raw = age::bech32Decode(text);
+  ASSERT_TRUE(raw);
+  ASSERT_EQ(raw->data.size(), 32u);
+  const std::string bytes(raw->data.begin(), raw->data.end());
+  EXPECT_EQ(dumpedCopies(service->pid(), bytes), std::vector<uintptr_t>{});
+  EXPECT_EQ(dumpedCopies(service->pid(), text), std::vector<uintptr_t>{});
+}
 
 TEST_F(ServiceSecrets, ACrashAfterAReadLeavesNoCoreFile) {
   ASSERT_EQ(cofrix({"config", "--unlock-for", "10m"}).code, 0);

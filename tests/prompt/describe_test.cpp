@@ -39,10 +39,31 @@ INSTANTIATE_TEST_SUITE_P(
         DescribeCase{"InvalidUtf8", "/a\xff", "\"/a\\xff\""}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// Who asks: a program by its executable, cofrix's own commands by their
+// command, a hidden one as unidentified, by the name it claims, quoted.
+TEST(DescribeText, NamesWhoAsksAsFarAsItIsKnown) {
+  struct Case {
+    host::Requester who;
+    std::string by;
+  } cases[] = {
+      {{7, "/usr/bin/cat", "", ""}, " by /usr/bin/cat (PID 7)"},
+      {{7, "/usr/bin/cofrix", "", "encrypt"}, " by cofrix encrypt (PID 7)"},
+      {{7, "", "python3", ""}, " by an unidentified program (name \"python3\", PID 7)"},
+      {{7, "", "cofrix", ""}, " by an unidentified program (name \"cofrix\", PID 7)"},
+      {{7, "", "a\nb (PID 1)", ""}, " by an unidentified program (name \"a\\nb (PID 1)\", PID 7)"},
+      {{7, "", "", ""}, " by an unidentified program (PID 7)"},
+      {{0, "", "", ""}, ""},
+  };
+  for (const Case& c : cases) {
+    PromptRequest request{.path = "/f", .operation = "read"};
+    request.setRequester(c.who);
+    EXPECT_EQ(describeRequester(request), c.by);
+    EXPECT_EQ(describePrompt(request), "Authorize read access to /f" + c.by);
+  }
+}
+
 TEST(DescribeText, WhatIsUnknownIsLeftOutAndANoticeComesFirst) {
   EXPECT_EQ(describePrompt({.path = "/f", .operation = "read"}), "Authorize read access to /f");
-  EXPECT_EQ(describePrompt({.path = "/f", .operation = "read", .pid = 7}),
-            "Authorize read access to /f (PID 7)");
   EXPECT_EQ(describePrompt({.path = "/f", .operation = "read", .pid = 7, .description = "Unlock"}),
             "Unlock");
   EXPECT_EQ(describePrompt({.path = "/f", .operation = "read", .notice = "Incorrect passphrase."}),

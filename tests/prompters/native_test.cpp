@@ -56,8 +56,10 @@ TEST_F(Askpass, TextArrivesAsExactlyOneArgument) {
 TEST_F(Askpass, GeneratedTextIsTheDescribedPrompt) {
   env.set("FAKE_ASKPASS_OUTPUT", "pw\n");
   ASSERT_TRUE(make()->prompt(Context::background(), request));
-  EXPECT_EQ(testing::readArgs(argsFile),
-            std::vector<std::string>{"Authorize read/write access to /notes/todo.txt (PID 4242)"});
+  EXPECT_EQ(
+      testing::readArgs(argsFile),
+      std::vector<std::string>{
+          "Authorize read/write access to /notes/todo.txt by an unidentified program (PID 4242)"});
 }
 
 struct OutputCase {

@@ -53,10 +53,12 @@ TEST_F(Pinentry, SpeaksTheExchangeAndReturnsTheEntry) {
   auto r = prompter.prompt(Context::background(), request);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(asText(*r), "correct horse");
-  EXPECT_EQ(exchange(),
-            (std::vector<std::string>{"SETTITLE cofrix",
-                                      "SETDESC Authorize read access to /notes/todo.txt (PID 4242)",
-                                      "SETPROMPT Passphrase:", "GETPIN", "BYE"}));
+  EXPECT_EQ(
+      exchange(),
+      (std::vector<std::string>{
+          "SETTITLE cofrix",
+          "SETDESC Authorize read access to /notes/todo.txt by an unidentified program (PID 4242)",
+          "SETPROMPT Passphrase:", "GETPIN", "BYE"}));
   EXPECT_TRUE(testing::processGone(testing::readPid(pidFile)));
 }
 

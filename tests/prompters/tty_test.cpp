@@ -47,7 +47,8 @@ class TerminalPrompt : public ::testing::TestWithParam<Typing> {};
 TEST_P(TerminalPrompt, ReadsWithEchoOffAndRestoresIt) {
   const Typing& t = GetParam();
   testing::TerminalChild child([] { return promptOnTerminal(); });
-  ASSERT_TRUE(child.waitForOutput("Authorize read access to /a.txt (PID 7)\r\nPassphrase: "));
+  ASSERT_TRUE(child.waitForOutput(
+      "Authorize read access to /a.txt by an unidentified program (PID 7)\r\nPassphrase: "));
   ASSERT_TRUE(child.waitForEcho(false));
   child.type(t.typed);
   auto result = child.result();

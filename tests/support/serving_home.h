@@ -57,8 +57,15 @@ class ServingHome : public ::testing::Test {
     if (auto m = host::mountStatus(mnt); m && m->mounted) (void)host::unmountPath(mnt);
   }
 
+  // The service as a user's runs: root's capability to read what a hidden
+  // program runs is gone (set `launcher` before startService()).
+  static std::vector<std::string> withoutPtraceCapability() {
+    return {"/usr/bin/setpriv", "--bounding-set=-sys_ptrace", "--inh-caps=-sys_ptrace"};
+  }
+
   void startService(std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv = {COFRIX_BINARY, "serve"};
+    std::vector<std::string> argv = launcher;
+    argv.insert(argv.end(), {COFRIX_BINARY, "serve"});
     argv.insert(argv.end(), extra.begin(), extra.end());
     service = std::make_unique<Child>(argv, home + "/service.log");
     bool healthy = eventuallyPolled([&] {
@@ -127,6 +134,7 @@ class ServingHome : public ::testing::Test {
 
   TempDir dir;
   std::string home, mnt, vault, askpassLog;
+  std::vector<std::string> launcher;  // runs `cofrix serve`; empty: nothing
   std::unique_ptr<Child> service;
 };
 

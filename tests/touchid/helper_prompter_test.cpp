@@ -70,7 +70,8 @@ TEST_F(TouchIDHelper, TheProtocolSeenFromTheService) {
   ASSERT_TRUE(got) << message(got);
   EXPECT_EQ(testing::readFile(dir / "args"),
             "__touchid-helper\n--vault\n" + vault +
-                "\n--reason\nAuthorize read access to /notes/todo.txt (PID 4242)\n");
+                "\n--reason\nAuthorize read access to /notes/todo.txt by an unidentified program "
+                "(PID 4242)\n");
 
   struct Case {
     std::string body, error;
