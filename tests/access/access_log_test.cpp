@@ -38,7 +38,7 @@ AccessRecord sample(int n) {
 
 TEST(AccessRecord, RoundTripsEveryDecisionAndEscapesControlCharacters) {
   const std::vector<std::string_view> names = decisionNames();
-  EXPECT_EQ(names.size(), 13u);
+  EXPECT_EQ(names.size(), 14u);
   for (std::string_view name : names) {
     const std::optional<Decision> d = parseDecision(name);
     ASSERT_TRUE(d) << name;
@@ -61,7 +61,7 @@ TEST(AccessRecord, RoundTripsEveryDecisionAndEscapesControlCharacters) {
   EXPECT_TRUE(isRefusal(Decision::kWrongPassphrase));
   EXPECT_FALSE(isRefusal(Decision::kEditSession));
   // What became of the encrypted data is never a refusal.
-  for (std::string_view name : {"version-kept", "reprotected", "restored", "deleted"}) {
+  for (std::string_view name : {"version-kept", "reprotected", "restored", "deleted", "changed-outside"}) {
     ASSERT_TRUE(parseDecision(name)) << name;
     EXPECT_FALSE(isRefusal(*parseDecision(name))) << name;
     EXPECT_FALSE(isPrompted(*parseDecision(name))) << name;
