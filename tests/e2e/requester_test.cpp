@@ -103,7 +103,11 @@ TEST_F(Requesters, AHiddenProgramIsUnidentifiedWhateverNameItTakes) {
     EXPECT_EQ(announced, "EPERM");
     const std::string by =
         " by an unidentified program (name \"" + c.shown + "\", PID " + pid + ")";
-    EXPECT_EQ(prompts().back(), "Authorize read access to " + file + by);
+    // A hidden program cannot be told from another: only its own run is
+    // covered.
+    EXPECT_EQ(prompts().back(), "Authorize read access to " + file + by +
+                                    ". Approving lets this run of the program read it again for "
+                                    "1 minute, while it runs.");
     if (c.cancelled) {
       EXPECT_NE(
           readFile(home + "/service.log").find("authorization cancelled: read of " + file + by),
@@ -142,7 +146,8 @@ TEST_F(Requesters, AnEditIsNamedHardenedAndEndsWithItsEditor) {
       << readFile(home + "/edit.log");
   const pid_t editorPid = std::stoi(readFile(home + "/editor.pid"));
   EXPECT_EQ(prompts().back(), "Authorize edit access to " + file + " by cofrix edit (PID " +
-                                  std::to_string(edit.pid()) + ")");
+                                  std::to_string(edit.pid()) +
+                                  "). Approving allows every open of it while the editor runs.");
   EXPECT_FALSE(executableReadable(edit.pid()));
   EXPECT_TRUE(executableReadable(editorPid));
 
