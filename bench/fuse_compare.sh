@@ -84,10 +84,24 @@ start_cofrix "$cofrix" cofrix
 service=${services[-1]}
 idle_rss=$(awk '/VmRSS/ { print $2 }' "/proc/$service/status")
 
-# Authorize the files the timing touches, once, before timing.
+# Authorize the files the timing touches, once, before timing, by the
+# program that times them: within the unlock window an approval covers later
+# runs of that program for the access it was given, so a first run creates
+# the files and a second one asks for each access the timing makes.
 for m in "$mnt" "${mounts[@]}"; do
-  cp "$tmp/4k" "$m/small"
-  head -c 1 /dev/zero >"$m/big"
+  python3 - "$m" "$tmp/4k" <<'PY'
+import sys
+m, source = sys.argv[1], sys.argv[2]
+open(f"{m}/small", "wb").write(open(source, "rb").read())
+open(f"{m}/big", "wb").write(b"\0")
+PY
+  python3 - "$m" <<'PY'
+import sys
+m = sys.argv[1]
+open(f"{m}/small", "rb").read()
+open(f"{m}/big", "wb").write(b"\0")
+open(f"{m}/big", "rb").read()
+PY
 done
 
 python3 - "$runs" "$mnt" "${mounts[@]}" <<'PY' | tee "$tmp/results"
