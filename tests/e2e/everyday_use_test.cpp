@@ -165,7 +165,8 @@ TEST_F(AtomicSave, ThePlaintextIsReportedAndEncryptProtectsTheNewContents) {
   ASSERT_EQ(testing::run({"/usr/bin/sed", "-i", "s/a/b/", config}).exitCode, 0);
   ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(config)));
 
-  ASSERT_TRUE(eventuallyPolled([&] { return fs::exists(notified); }));
+  // A whole notice: the stand-in ends each with a line break.
+  ASSERT_TRUE(eventuallyPolled([&] { return readFile(notified).ends_with("\n"); }));
   EXPECT_NE(readFile(notified).find(
                 config + " was replaced by a plaintext file. Run: cofrix encrypt " + config),
             std::string::npos)
@@ -228,7 +229,8 @@ TEST_F(AtomicSave, WithReprotectionTheServicePutsTheLinkBack) {
   EXPECT_TRUE(eventuallyPolled([&] { return fs::is_symlink(credentials); }));
   EXPECT_EQ(fs::read_symlink(credentials), mounted(credentials));
   EXPECT_EQ(decryptStored(stored(credentials)), "key=new\n");
-  ASSERT_TRUE(eventuallyPolled([&] { return fs::exists(notified); }));
+  // A whole notice: the stand-in ends each with a line break.
+  ASSERT_TRUE(eventuallyPolled([&] { return readFile(notified).ends_with("\n"); }));
   EXPECT_NE(readFile(notified).find(credentials + " was saved in plaintext by a program"),
             std::string::npos);
   EXPECT_NE(serviceLog().find("protected " + credentials + " again"), std::string::npos)
