@@ -99,6 +99,10 @@ class Service:
     def kill(self):
         self.proc.send_signal(signal.SIGKILL)
         self.proc.wait()
+
+    # Only once every worker is parked: a dead mount answers ENOTCONN, while
+    # the directory under it would take writes.
+    def unmount(self):
         subprocess.run(["fusermount3", "-u", "-z", self.args.mount], stderr=subprocess.DEVNULL)
 
     def stop(self):
@@ -145,28 +149,38 @@ class Worker(threading.Thread):
                     if self.control.finished:
                         return
                 generation = self.control.generation
-            if generation != self.seen:
-                self.resume()
+            if generation != self.seen or self.pending:
                 self.seen = generation
+                self.resume(generation)
+                if self.pending:
+                    continue
             self.step(generation)
 
-    def resume(self):
+    def resume(self, generation=None):
         what, candidates = self.pending or ("the acknowledged state", [self.state])
-        self.pending = None
         try:
             chosen = self.match(candidates)
         except OSError as e:
-            self.faults.append(f"{self.name_}: checking {what}: {e}")
+            if generation is not None and self.cut_short(generation):
+                self.pending = (what, candidates)  # checked again after the restart
+            else:
+                self.faults.append(f"{self.name_}: checking {what}: {e}")
             return
+        self.pending = None
         if chosen is None:
             self.faults.append(f"{self.name_}: after {what}, the directory holds neither "
                                f"state: {self.describe_difference(candidates[0])}")
             return
         self.state = chosen
 
+    def cut_short(self, generation):
+        return self.control.generation != generation or not self.control.up
+
     def observe_shape(self):
         files, dirs = {}, set()
-        for top, subdirs, names in os.walk(self.root):
+        def fail(error):
+            raise error
+        for top, subdirs, names in os.walk(self.root, onerror=fail):
             rel = os.path.relpath(top, self.root)
             for d in subdirs:
                 dirs.add(d if rel == "." else f"{rel}/{d}")
@@ -210,7 +224,7 @@ class Worker(threading.Thread):
         try:
             action()
         except OSError as e:
-            if self.control.generation != generation or not self.control.up:
+            if self.cut_short(generation):
                 if candidates:
                     self.pending = (what, [self.state] + candidates)
                     self.cut += 1
@@ -472,6 +486,7 @@ def main():
         if not control.wait_parked(WORKERS, 120):
             stuck = True
             break
+        service.unmount()
         service.start()
         control.release()
 
