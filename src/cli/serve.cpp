@@ -20,6 +20,7 @@
 #include "cli/mount_directories.h"
 #include "service/mount_point.h"
 #include "service/mount_state.h"
+#include "service/service_supervisor.h"
 #include "cli/service_identity.h"
 #include "cli/settings.h"
 #include "cli/signals.h"
@@ -41,6 +42,9 @@ using service::kMountWaitLimit;
 using service::waitForMountState;
 
 namespace {
+
+// A stop stores what open files hold before the supervisor gives up on it.
+static_assert(fs::kStoreAtStopLimit < service::kServeStopLimit);
 
 struct ServeFlags {
   CommonFlags common;

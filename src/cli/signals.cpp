@@ -10,6 +10,8 @@ Result<std::unique_ptr<ShutdownSignals>> ShutdownSignals::start(std::function<vo
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  // The end of a terminal session stops the service too.
+  sigaddset(&set, SIGHUP);
   if (int err = pthread_sigmask(SIG_BLOCK, &set, &s->previous_); err != 0)
     return fail(Error::fromErrno(err, "block signals"));
   s->waiter_ = std::thread([raw = s.get(), fn = std::move(onSignal)]() mutable { raw->wait(std::move(fn)); });
@@ -35,7 +37,7 @@ ShutdownSignals::~ShutdownSignals() {
   sigset_t pending;
   sigemptyset(&pending);
   sigpending(&pending);
-  for (int sig : {SIGINT, SIGTERM}) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     if (!sigismember(&pending, sig)) continue;
     sigset_t one;
     sigemptyset(&one);

@@ -1,6 +1,6 @@
-// SIGINT and SIGTERM delivered to one waiting thread instead of killing the
-// process. Blocking starts on construction (threads made afterwards inherit
-// it) and ends, with the waiter, on destruction.
+// SIGINT, SIGTERM and SIGHUP delivered to one waiting thread instead of
+// killing the process. Blocking starts on construction (threads made
+// afterwards inherit it) and ends, with the waiter, on destruction.
 #pragma once
 
 #include <atomic>

@@ -331,45 +331,76 @@ Result<void> Filesystem::rename(const Context& ctx, uint64_t parent, std::string
   return {};
 }
 
-Result<std::unique_ptr<OpenFile>> Filesystem::open(const Context& ctx, uint64_t ino, int flags,
-                                                   access::Wait wait) {
+// The locks come first: an open that waits for them has not been let in,
+// so a stopping mount does not wait for it.
+Result<Filesystem::Opened> Filesystem::open(const Context& ctx, uint64_t ino, int flags,
+                                            access::Wait wait) {
   InodeTable::Location at = TRY(inodes_.locate(ino));
   if (at.isDir) return fail(errnoError(EISDIR));
   const std::string virtualPath = virtualPathOf(at.relative);
-  auto asWriter = [&]() -> Result<std::unique_ptr<OpenFile>> {
-    auto locks = TRY(writerLocks(ctx, virtualPath));
-    return openFileLocked(volume_, ctx, virtualPath, flags, std::move(locks));
-  };
-  auto handle = wait == access::Wait::kNever || !writableFlags(flags)
-                    ? openFile(volume_, ctx, virtualPath, flags, wait)
-                    : asWriter();
+  auto opened = [&]() -> Result<Opened> {
+    auto locks = TRY(openLocks(ctx, virtualPath, writableFlags(flags), wait));
+    OpenGate::Pass pass = TRY(gate_.enter(ctx));
+    auto handle = openFileLocked(volume_, pass.ctx(), virtualPath, flags, std::move(locks), wait);
+    if (!handle) return fail(pass.failure(handle.error()));
+    const bool writable = (*handle)->writable();
+    return Opened{addHandle(std::move(*handle)), writable};
+  }();
   // A failed open gave its locks back, which someone may wait for.
-  if (!handle) changes_.notify();
-  return handle;
+  if (!opened) changes_.notify();
+  return opened;
 }
 
-Result<std::pair<Entry, std::unique_ptr<OpenFile>>> Filesystem::create(const Context& ctx,
-                                                                      uint64_t parent,
-                                                                      std::string_view name,
-                                                                      int flags, uint32_t mode) {
+Result<vault::LockRelease> Filesystem::openLocks(const Context& ctx,
+                                                 const std::string& virtualPath, bool writable,
+                                                 access::Wait wait) {
+  auto& storage = volume_.storage();
+  if (wait == access::Wait::kNever) {
+    auto locks = storage.tryAcquireOpenLock(virtualPath, writable);
+    if (!locks) return fail(access::ErrWouldWait);
+    return std::move(*locks);
+  }
+  if (writable) return writerLocks(ctx, virtualPath);
+  return storage.acquireOpenLock(ctx, virtualPath, false);
+}
+
+Result<std::pair<Entry, uint64_t>> Filesystem::create(const Context& ctx, uint64_t parent,
+                                                      std::string_view name, int flags,
+                                                      uint32_t mode) {
   Child c = TRY(child(parent, name, EINVAL));
-  auto locks = writerLocks(ctx, c.virtualPath);
-  auto created = locks ? createFile(volume_, ctx, c.virtualPath, flags, mode, std::move(*locks))
-                       : fail(locks.error());
-  if (!created) {
-    changes_.notify();
-    return fail(created.error());
+  auto result = [&]() -> Result<std::pair<Entry, uint64_t>> {
+    auto locks = TRY(writerLocks(ctx, c.virtualPath));
+    OpenGate::Pass pass = TRY(gate_.enter(ctx));
+    auto created = createFile(volume_, pass.ctx(), c.virtualPath, flags, mode, std::move(locks));
+    if (!created) return fail(pass.failure(created.error()));
+    std::unique_ptr<OpenFile> handle = std::move(*created);
+    auto attr = handle->getattr();
+    if (!attr) {
+      (void)handle->release();
+      return fail(attr.error());
+    }
+    Entry entry{stableInode(c.virtualPath), *attr};
+    inodes_.remember(parent, name, entry.ino, false);
+    return std::pair{entry, addHandle(std::move(handle))};
+  }();
+  if (!result) changes_.notify();
+  return result;
+}
+
+std::vector<std::pair<std::string, Error>> Filesystem::storeForStop(
+    std::chrono::steady_clock::time_point deadline) {
+  (void)gate_.shut(deadline);
+  std::vector<std::pair<std::string, Error>> lost;
+  for (const auto& handle : files_.all()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      if (!handle->quiet()) lost.emplace_back(handle->virtualPath(), Error("no time left to store"));
+      continue;
+    }
+    if (auto stored = handle->seal(); !stored)
+      lost.emplace_back(handle->virtualPath(), stored.error());
   }
-  std::unique_ptr<OpenFile> handle = std::move(*created);
-  auto attr = handle->getattr();
-  if (!attr) {
-    (void)handle->release();
-    changes_.notify();
-    return fail(attr.error());
-  }
-  Entry entry{stableInode(c.virtualPath), *attr};
-  inodes_.remember(parent, name, entry.ino, false);
-  return std::pair{entry, std::move(handle)};
+  changes_.notify();
+  return lost;
 }
 
 Result<void> Filesystem::setxattr(const Context& ctx, uint64_t ino, std::string_view name,

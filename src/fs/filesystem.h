@@ -6,6 +6,7 @@
 #include <sys/statvfs.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <memory>
@@ -23,6 +24,7 @@
 #include "fs/inode_table.h"
 #include "fs/handle_table.h"
 #include "fs/open_file.h"
+#include "fs/open_gate.h"
 
 namespace cofrix::fs {
 
@@ -51,9 +53,8 @@ class Filesystem {
   InodeTable& inodes() { return inodes_; }
   // The handles given to the kernel.
   HandleTable<OpenFile>& files() { return files_; }
-  // Hands a new handle to the kernel's table, or takes one out for good;
-  // every change of the open files is counted in openFilesChanged().
-  uint64_t addHandle(std::shared_ptr<OpenFile> handle);
+  // Takes a handle out of the kernel's table for good; every change of the
+  // open files is counted in openFilesChanged().
   Result<void> releaseHandle(uint64_t id, std::string* path);
   void abandonHandle(uint64_t id);
   EventCount& openFilesChanged() { return changes_; }
@@ -81,15 +82,26 @@ class Filesystem {
                       uint64_t newParent, std::string_view newName, unsigned flags);
   // A writer (an open or create for writing) waits for other handles of its
   // file only as long as a name change does, then fails with EBUSY; for
-  // opens still on their way, as long as they take.
-  Result<std::unique_ptr<OpenFile>> open(const Context& ctx, uint64_t ino, int flags,
-                                         access::Wait wait = access::Wait::kMay);
-  Result<std::pair<Entry, std::unique_ptr<OpenFile>>> create(const Context& ctx, uint64_t parent,
-                                                            std::string_view name, int flags,
-                                                            uint32_t mode);
+  // opens still on their way, as long as they take. The new handle is in
+  // files() under the number returned.
+  struct Opened {
+    uint64_t id = 0;
+    bool writable = false;
+  };
+  Result<Opened> open(const Context& ctx, uint64_t ino, int flags,
+                      access::Wait wait = access::Wait::kMay);
+  Result<std::pair<Entry, uint64_t>> create(const Context& ctx, uint64_t parent,
+                                            std::string_view name, int flags, uint32_t mode);
   Result<void> setxattr(const Context& ctx, uint64_t ino, std::string_view name,
                         std::string_view value);
   Result<struct statvfs> statfs();
+
+  // The mount is stopping: lets no open in any more, then stores what every
+  // open file holds and seals it, so that later changes through it fail
+  // rather than be lost. Gives up at the deadline. The files whose unsaved
+  // writes could not be stored, by virtual path, each with why.
+  std::vector<std::pair<std::string, Error>> storeForStop(
+      std::chrono::steady_clock::time_point deadline);
 
  private:
   struct Child {
@@ -97,6 +109,9 @@ class Filesystem {
     std::string relative;
     std::string virtualPath;
   };
+  uint64_t addHandle(std::shared_ptr<OpenFile> handle);
+  Result<vault::LockRelease> openLocks(const Context& ctx, const std::string& virtualPath,
+                                       bool writable, access::Wait wait);
   // The parent must be a directory; an invalid name fails with `invalidName`.
   Result<Child> child(uint64_t parent, std::string_view name, int invalidName);
   struct stat attrOf(const std::string& virtualPath, const vault::VirtualType& type, bool isRoot);
@@ -126,6 +141,7 @@ class Filesystem {
   InodeTable inodes_;
   HandleTable<OpenFile> files_;
   EventCount changes_;
+  OpenGate gate_;
   std::atomic<int> releasing_{0};  // handles out of the table, locks not yet given back
 };
 

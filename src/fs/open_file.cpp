@@ -81,6 +81,7 @@ Result<void> OpenFile::read(int64_t offset, size_t size,
 Result<size_t> OpenFile::write(std::span<const uint8_t> bytes, int64_t offset) {
   std::lock_guard lock(mu_);
   if (released_ || !writable_) return fail(errnoError(EBADF));
+  if (sealed_) return fail(errnoError(ENOTCONN));
   if (append_) offset = static_cast<int64_t>(data_.size());
   const uint64_t max = static_cast<uint64_t>(volume_.storage().maxFileSize());
   if (offset < 0 || static_cast<uint64_t>(offset) > max ||
@@ -137,6 +138,13 @@ void OpenFile::abandon() {
   unlock.release();
 }
 
+Result<void> OpenFile::seal() {
+  std::lock_guard lock(mu_);
+  if (released_) return {};
+  sealed_ = true;
+  return flushLocked();
+}
+
 struct stat OpenFile::attrLocked() const {
   const auto& storage = volume_.storage();
   return fillFileAttr(data_.size(), meta_.mode, meta_.mtime, storage.uid(), storage.gid(),
@@ -152,6 +160,7 @@ Result<struct stat> OpenFile::getattr() {
 Result<void> OpenFile::truncate(uint64_t size) {
   std::lock_guard lock(mu_);
   if (released_ || !writable_) return fail(errnoError(EBADF));
+  if (sealed_) return fail(errnoError(ENOTCONN));
   if (size > static_cast<uint64_t>(volume_.storage().maxFileSize())) return fail(errnoError(EFBIG));
   TRY(data_.resize(static_cast<size_t>(size)));
   meta_.size = data_.size();
@@ -205,23 +214,6 @@ std::unique_ptr<OpenFile> makeHandle(access::Volume& volume, std::string_view vi
 }
 
 }  // namespace
-
-Result<std::unique_ptr<OpenFile>> openFile(access::Volume& volume, const Context& ctx,
-                                           std::string_view virtualPath, int flags,
-                                           access::Wait wait) {
-  TRY(vault::validateRelativePath(virtualPath));
-  auto& storage = volume.storage();
-  const bool writable = writableFlags(flags);
-  vault::LockRelease unlock;
-  if (wait == access::Wait::kNever) {
-    auto locks = storage.tryAcquireOpenLock(virtualPath, writable);
-    if (!locks) return fail(access::ErrWouldWait);
-    unlock = std::move(*locks);
-  } else {
-    unlock = TRY(storage.acquireOpenLock(ctx, virtualPath, writable));
-  }
-  return openFileLocked(volume, ctx, virtualPath, flags, std::move(unlock), wait);
-}
 
 Result<std::unique_ptr<OpenFile>> openFileLocked(access::Volume& volume, const Context& ctx,
                                                  std::string_view virtualPath, int flags,

@@ -61,6 +61,9 @@ class OpenFile {
   // For a handle the kernel will never release (the connection ended or
   // never learned of it): wipes and unlocks, storing nothing.
   void abandon();
+  // The mount is stopping: stores a changed buffer, and from then on
+  // refuses changes with ENOTCONN, as nothing would store them.
+  Result<void> seal();
   Result<struct stat> getattr();
   // A size change through this handle; needs a writer.
   Result<void> truncate(uint64_t size);
@@ -87,16 +90,14 @@ class OpenFile {
   const bool append_;
   bool dirty_;
   bool released_ = false;
+  bool sealed_ = false;
   vault::LockRelease unlock_;
 };
 
-// Opens an existing file: the path lock (exclusive for writers), then the
-// contents, which asks for authorization. Waits end with the token.
-// With Wait::kNever it fails with access::ErrWouldWait rather than wait.
-Result<std::unique_ptr<OpenFile>> openFile(access::Volume& volume, const Context& ctx,
-                                           std::string_view virtualPath, int flags,
-                                           access::Wait wait = access::Wait::kMay);
-// The same with the locks already taken; they go back on failure.
+// Opens an existing file with its locks (the path lock, exclusive for
+// writers) already taken; they go back on failure. Reading the contents
+// asks for authorization, whose waits end with the token. With
+// Wait::kNever it fails with access::ErrWouldWait rather than wait.
 Result<std::unique_ptr<OpenFile>> openFileLocked(access::Volume& volume, const Context& ctx,
                                                  std::string_view virtualPath, int flags,
                                                  vault::LockRelease unlock,

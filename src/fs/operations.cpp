@@ -210,14 +210,13 @@ void opReadlink(fuse_req_t req, fuse_ino_t) { opNotSupported(req); }
 
 // The kernel never learns of a handle whose open reply failed, so it will
 // never release it either.
-void replyOpen(ServerState& s, fuse_req_t req, fuse_file_info fi,
-               std::unique_ptr<OpenFile> handle) {
+void replyOpen(ServerState& s, fuse_req_t req, fuse_file_info fi, Filesystem::Opened opened) {
   fi.direct_io = 1;
   fi.keep_cache = 0;
   // A reader stores nothing, so its close needs no flush; that also spares
   // the kernel's inode lock, which a truncate waiting for readers holds.
-  fi.noflush = handle->writable() ? 0 : 1;
-  fi.fh = s.fs.addHandle(std::shared_ptr<OpenFile>(std::move(handle)));
+  fi.noflush = opened.writable ? 0 : 1;
+  fi.fh = opened.id;
   if (fuse_reply_open(req, &fi) != 0) s.fs.abandonHandle(fi.fh);
 }
 
@@ -227,15 +226,15 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     // answered here, the rest on the waiting pool.
     ServerState& here = serverOf(req);
     Request r(here, req);
-    auto handle = here.fs.open(r.ctx(), ino, fi->flags, access::Wait::kNever);
-    if (handle) return replyOpen(here, r.reply(), *fi, std::move(*handle));
-    if (!handle.error().is(access::ErrWouldWait)) return r.replyError(handle.error());
+    auto opened = here.fs.open(r.ctx(), ino, fi->flags, access::Wait::kNever);
+    if (opened) return replyOpen(here, r.reply(), *fi, *opened);
+    if (!opened.error().is(access::ErrWouldWait)) return r.replyError(opened.error());
   }
   offload(req, [req, ino, fi = *fi](ServerState& s) {
     Request r(s, req);
-    auto handle = s.fs.open(r.ctx(), ino, fi.flags);
-    if (!handle) return r.replyError(handle.error());
-    replyOpen(s, r.reply(), fi, std::move(*handle));
+    auto opened = s.fs.open(r.ctx(), ino, fi.flags);
+    if (!opened) return r.replyError(opened.error());
+    replyOpen(s, r.reply(), fi, *opened);
   });
 }
 
@@ -245,10 +244,10 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
     Request r(s, req);
     auto created = s.fs.create(r.ctx(), parent, name, fi.flags, mode & 07777);
     if (!created) return r.replyError(created.error());
-    auto& [entry, handle] = *created;
+    auto& [entry, id] = *created;
     fi.direct_io = 1;
     fi.keep_cache = 0;
-    fi.fh = s.fs.addHandle(std::shared_ptr<OpenFile>(std::move(handle)));
+    fi.fh = id;
     fuse_entry_param e = entryParam(entry);
     if (fuse_reply_create(r.reply(), &e, &fi) != 0) {
       s.fs.forget(entry.ino, 1);

@@ -110,6 +110,8 @@ Result<void> Server::run() {
 
 Result<void> Server::unmount() {
   Impl& s = *impl_;
+  // Before the mount goes, which drops whatever open files still hold.
+  s.storeOpenFiles(std::chrono::steady_clock::now() + kStoreAtStopLimit);
   std::lock_guard lock(s.sessionMu);
   if (s.closed || s.stopping.load() || connectionEnded(s.fd)) {
     s.wakeWatcher();

@@ -2,6 +2,7 @@
 // kernel's FUSE with libfuse's low-level API.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -12,6 +13,10 @@
 #include "base/logger.h"
 
 namespace cofrix::fs {
+
+// How long a stop spends storing what open files hold: within the time
+// service managers give a service to stop (launchd's 20 seconds the least).
+inline constexpr std::chrono::seconds kStoreAtStopLimit{15};
 
 struct ServeOptions {
   bool debug = false;        // libfuse's protocol logging
@@ -33,6 +38,9 @@ class Server {
   // from here or from outside; returns once every request loop has ended.
   Result<void> run();
   // Safe from any thread, also a signal-handling one; run() then returns.
+  // First no open is let in any more, and what every open file holds is
+  // stored (within kStoreAtStopLimit); changes through it fail from then
+  // on. Each file whose unsaved writes could not be stored is logged.
   Result<void> unmount();
 
  private:

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "host/path_handle.h"
+#include "vault/virtual_path.h"
 
 namespace cofrix::fs {
 namespace {
@@ -33,6 +34,11 @@ ServerState::ServerState(access::Volume& v, std::string mp, ServeOptions o)
 
 void ServerState::wakeWatcher() {
   wake.notify();
+}
+
+void ServerState::storeOpenFiles(std::chrono::steady_clock::time_point deadline) {
+  for (const auto& [virtualPath, why] : fs.storeForStop(deadline))
+    report("unsaved writes to " + vault::promptPath(virtualPath) + " were lost: " + why.message());
 }
 
 void ServerState::connectionGone() {

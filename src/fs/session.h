@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -69,6 +70,10 @@ struct ServerState {
   }
 
   void wakeWatcher();
+
+  // Lets no open in any more, stores what every open file holds, and logs
+  // each one whose unsaved writes were lost.
+  void storeOpenFiles(std::chrono::steady_clock::time_point deadline);
 
   // Nothing more will come for the open handles: waiting requests end, and
   // handles give their locks back without storing anything.

@@ -124,6 +124,30 @@ TEST_F(Serving, ARequestInFlightAtUnmountStillGetsItsAnswer) {
   prompter().release();
 }
 
+// Before the mount goes: what an open file holds is stored, and an open
+// still being authorized is refused as a cancelled prompt is.
+TEST_F(Serving, UnmountStoresOpenFilesAndRefusesOpensOnTheirWay) {
+  ASSERT_EQ(writeAt(at("f"), "old", O_WRONLY | O_CREAT), 0);
+  ASSERT_EQ(writeAt(at("g"), "old", O_WRONLY | O_CREAT), 0);
+  int writer = ::open(at("f").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::write(writer, "new", 3), 3);
+  prompter().hold();
+  Background opener(*mount_, [path = at("g")] {
+    return writeAt(path, "lost", O_WRONLY | O_TRUNC);
+  });
+  ASSERT_TRUE(prompter().waitForCallers(1));
+
+  auto unmounted = mount_->server().unmount();
+  EXPECT_TRUE(unmounted) << unmounted.error().message();
+  EXPECT_EQ(opener.wait(), EACCES);
+  expectRunEnded();
+  ::close(writer);
+  prompter().release();
+  EXPECT_EQ(decryptStored("f"), "new");
+  EXPECT_EQ(decryptStored("g"), "old");
+}
+
 TEST_F(Serving, AFailedMountNamesTheMountPoint) {
   const std::string missing = dir_ / "missing";
   auto server = Server::mount(mount_->volume(), missing, {});
