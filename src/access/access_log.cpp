@@ -39,9 +39,26 @@ AccessLog::AccessLog(std::string path, Logger* problems, uint64_t maxSize)
       problems_(problems),
       maxSize_(maxSize) {}
 
-AccessLog::~AccessLog() {
-  writer_.request_stop();
-  if (writer_.joinable()) writer_.join();
+AccessLog::~AccessLog() { close(); }
+
+void AccessLog::close() {
+  std::jthread writer;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    writer = std::move(writer_);
+  }
+  // Stopped and joined here: it writes what was queued before the close.
+  writer = {};
+  uint64_t dropped = 0;
+  {
+    std::lock_guard lock(mu_);
+    dropped = std::exchange(droppedClosed_, 0);
+  }
+  if (dropped > 0 && problems_) {
+    problems_->log("access log: " + std::to_string(dropped) +
+                   " records dropped after the log was closed");
+  }
 }
 
 void AccessLog::record(Decision decision, std::string_view operation, std::string_view path,
@@ -67,7 +84,10 @@ void AccessLog::append(AccessRecord record) {
   {
     std::lock_guard lock(mu_);
     ++queued_;
-    if (!startWriterLocked() || queue_.size() >= kMaxQueued) {
+    if (closed_) {
+      ++droppedClosed_;
+      ++handled_;
+    } else if (!startWriterLocked() || queue_.size() >= kMaxQueued) {
       ++dropped_;
       ++handled_;
     } else {

@@ -37,7 +37,7 @@ class AccessLog {
   // to `problems` (may be null), once until writing works again.
   explicit AccessLog(std::string path, Logger* problems = nullptr,
                      uint64_t maxSize = kMaxAccessLogSize);
-  // Writes everything queued, then stops.
+  // Closes the log.
   ~AccessLog();
   AccessLog(const AccessLog&) = delete;
   AccessLog& operator=(const AccessLog&) = delete;
@@ -53,6 +53,9 @@ class AccessLog {
   void setOwnCommands(const host::OwnCommands* own) { describer_.setOwnCommands(own); }
   // Returns once every record queued before the call is written or dropped.
   void flush();
+  // Writes everything queued, then stops: a record that comes later is
+  // dropped, and each close tells `problems` how many were.
+  void close();
 
  private:
   bool startWriterLocked();
@@ -74,6 +77,8 @@ class AccessLog {
   uint64_t handled_ = 0;  // of those, written or dropped
   uint64_t dropped_ = 0;  // dropped since the last report
   int flushing_ = 0;      // callers of flush() waiting: no gathering then
+  bool closed_ = false;
+  uint64_t droppedClosed_ = 0;  // arrived once closed, since the last close
 
   // The writer thread's alone.
   UniqueFd fd_;

@@ -24,6 +24,14 @@ bool room(size_t size, size_t reserve) {
          CRYPTO_secure_used() + size + reserve <= kSecureHeapSize;
 }
 
+// Checked and taken in one step: allocations racing for the last room
+// never take the reserve between them. Null when there is no room.
+void* takeRoom(size_t size, size_t reserve) {
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  return room(size, reserve) ? OPENSSL_secure_malloc(size) : nullptr;
+}
+
 }  // namespace
 
 Result<void> useSecureHeap() {
@@ -41,16 +49,14 @@ Result<void> useSecureHeap() {
 bool inSecureHeap(const void* p) { return CRYPTO_secure_allocated(p) == 1; }
 
 void* secureAllocate(size_t size) {
-  if (room(size, kOpenSSLReserve))
-    if (void* p = OPENSSL_secure_malloc(size)) return p;
+  if (void* p = takeRoom(size, kOpenSSLReserve)) return p;
   // Full (or never set up): the ordinary heap, still wiped on release.
   return OPENSSL_malloc(size);
 }
 
 void* secureAllocateSpare(size_t size) {
   if (!CRYPTO_secure_malloc_initialized()) return OPENSSL_malloc(size);
-  if (!room(size, kOpenSSLReserve + kKeyReserve)) return nullptr;
-  return OPENSSL_secure_malloc(size);
+  return takeRoom(size, kOpenSSLReserve + kKeyReserve);
 }
 
 void secureFree(void* p, size_t size) noexcept {

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "base/clock.h"
 
@@ -15,25 +16,45 @@ struct ContextState {
   std::optional<Error> err;
   uint64_t nextId = 1;
   std::map<uint64_t, std::function<void()>> callbacks;
+  // The callback that runs now, and the thread that runs them: release()
+  // waits for its callback unless it is called from that thread.
+  uint64_t running = 0;
+  std::thread::id runner;
+  std::condition_variable callbackDone;
   // Keeps this token's link to its parent alive while the token lives.
   CancelRegistration parentLink;
   // Set once (under mu), while the token is made.
   std::unique_ptr<Timer> deadline;
 
   void cancel(const Error& why) {
-    std::map<uint64_t, std::function<void()>> run;
     Timer* queued = nullptr;
     {
       std::lock_guard lock(mu);
       if (err) return;
       err = why;
-      run.swap(callbacks);
       queued = deadline.get();
+      runner = std::this_thread::get_id();
     }
     cv.notify_all();
     // Ended another way: the deadline need not stay queued.
     if (queued) queued->stop();
-    for (auto& [id, fn] : run) fn();
+    runCallbacks();
+  }
+
+  // One at a time, so that a release can tell whether its callback runs.
+  void runCallbacks() {
+    std::unique_lock lock(mu);
+    while (!callbacks.empty()) {
+      auto node = callbacks.extract(callbacks.begin());
+      running = node.key();
+      lock.unlock();
+      node.mapped()();
+      // What it holds goes before a waiting release returns.
+      node = {};
+      lock.lock();
+      running = 0;
+      callbackDone.notify_all();
+    }
   }
 };
 
@@ -64,8 +85,9 @@ CancelRegistration::~CancelRegistration() { release(); }
 
 void CancelRegistration::release() {
   if (auto s = state_.lock(); s && id_) {
-    std::lock_guard lock(s->mu);
-    s->callbacks.erase(id_);
+    std::unique_lock lock(s->mu);
+    if (s->callbacks.erase(id_) == 0 && s->runner != std::this_thread::get_id())
+      s->callbackDone.wait(lock, [&] { return s->running != id_; });
   }
   state_.reset();
   id_ = 0;

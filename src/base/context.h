@@ -54,7 +54,10 @@ class CancelOnExit {
   CancelFunc cancel_;
 };
 
-// Unregisters its callback when destroyed (or released early).
+// Unregisters its callback when destroyed (or released early). When the
+// callback runs on another thread, waits for it to end, so that what it uses
+// may go once this returns (release holding no lock the callback takes); a
+// callback may release its own registration.
 class CancelRegistration {
  public:
   CancelRegistration() = default;

@@ -21,8 +21,8 @@ struct ProcessDescription {
 
 // Remembers the threads it has described while their processes run, so that
 // a program opening many files is looked up once, not at every open. An
-// entry is trusted only while its very process runs the same program. Safe
-// to use from several threads.
+// entry is trusted only while its very process runs the same program under
+// the same parent. Safe to use from several threads.
 class ProcessDescriber {
  public:
   ProcessDescriber();

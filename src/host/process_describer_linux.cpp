@@ -8,9 +8,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <climits>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
 
 #include "base/unique_fd.h"
@@ -40,10 +42,30 @@ std::optional<std::string> programOf(const UniqueFd& procDir) {
   return std::string(target, static_cast<size_t>(n));
 }
 
-// Whether the entry still names the thread: the same run, and no exec of
-// another program since.
+// The parent the thread's process has now: another once its parent exits.
+std::optional<uint32_t> parentOf(const UniqueFd& procDir) {
+  UniqueFd fd(::openat(procDir.get(), "stat", O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  char buf[512];
+  const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+  if (n <= 0) return std::nullopt;
+  std::string_view text(buf, static_cast<size_t>(n));
+  // The program's name may hold anything: fields start after the last ')',
+  // the state first, the parent next.
+  const size_t close = text.rfind(')');
+  if (close == std::string_view::npos || close + 4 >= text.size()) return std::nullopt;
+  text.remove_prefix(close + 4);
+  uint32_t parent = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parent);
+  if (ec != std::errc() || end == text.data() + text.size() || *end != ' ') return std::nullopt;
+  return parent;
+}
+
+// Whether the entry still names the thread: the same run, no exec of
+// another program since, and the same parent.
 bool current(const Entry& entry) {
-  return programOf(entry.procDir) == entry.description.program;
+  return programOf(entry.procDir) == entry.description.program &&
+         parentOf(entry.procDir) == entry.description.parentPid;
 }
 
 }  // namespace

@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <latch>
+#include <regex>
 #include <sstream>
+#include <thread>
 
 #include "access/access_log_reader.h"
 #include "access/volume.h"
@@ -175,6 +178,45 @@ TEST(AccessLog, NeverWritesThroughALinkAndSaysSoOnce) {
   const std::string said = problems.str();
   EXPECT_NE(said.find("access log: open " + path), std::string::npos) << said;
   EXPECT_EQ(std::ranges::count(said, '\n'), 1) << said;
+}
+
+// Records that race the close are written, or dropped and counted: none is
+// lost unsaid, and nothing waits for them.
+TEST(AccessLog, RecordsAfterTheCloseAreDroppedAndCounted) {
+  TempDir dir;
+  const std::string path = dir / "access.log";
+  std::ostringstream problems;
+  Logger logger(problems);
+  int appended = 0;
+  {
+    AccessLog log(path, &logger);
+    std::latch started(1), closed(1);
+    std::jthread appender([&] {
+      for (; appended < 1000; ++appended) {
+        if (appended == 100) started.count_down();
+        log.append(sample(appended));
+      }
+      closed.wait();
+      for (int late = 0; late < 100; ++late) log.append(sample(appended++));
+    });
+    started.wait();
+    log.close();
+    closed.count_down();
+    appender.join();
+    log.flush();
+    log.append(sample(appended++));
+  }
+  auto read = readAccessLog(path);
+  ASSERT_TRUE(read) << read.error().message();
+  for (size_t i = 0; i < read->records.size(); ++i)
+    ASSERT_EQ(read->records[i].record.pid, static_cast<uint32_t>(100 + i));
+  const std::string said = problems.str();
+  const std::regex line("access log: (\\d+) records dropped after the log was closed\n");
+  uint64_t dropped = 0;
+  for (std::sregex_iterator it(said.begin(), said.end(), line), end; it != end; ++it)
+    dropped += std::stoull((*it)[1]);
+  EXPECT_GE(dropped, 101u) << said;
+  EXPECT_EQ(read->records.size() + dropped, static_cast<size_t>(appended)) << said;
 }
 
 class TouchIDSource final : public prompt::IdentitySource {

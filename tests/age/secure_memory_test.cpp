@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 
 #include <array>
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -81,6 +83,43 @@ TEST(SecureMemory, KeysNeverCrowdOutTheRandomGeneratorOfANewThread) {
   }).join();
   for (void* p : kept) secureFree(p, 128);
   EXPECT_TRUE(drawn) << drawn.error().message();
+}
+
+// Threads taking the last room at once must not eat into the part kept
+// for OpenSSL's random generators between them.
+TEST(SecureMemory, ThreadsRacingForTheLastRoomNeverTakeTheReserve) {
+  ASSERT_TRUE(useSecureHeap());
+  constexpr size_t kKey = 1024;
+  std::vector<void*> kept;
+  do {
+    kept.push_back(secureAllocate(kKey));
+  } while (inSecureHeap(kept.back()));
+  // The most keys may use; then room for one more.
+  const size_t full = CRYPTO_secure_used();
+  for (int last = 0; last < 2; ++last) {
+    secureFree(kept.back(), kKey);
+    kept.pop_back();
+  }
+  std::atomic<size_t> most = 0;
+  {
+    std::vector<std::jthread> racers;
+    for (int t = 0; t < 4; ++t) {
+      racers.emplace_back([&] {
+        for (int i = 0; i < 100000; ++i) {
+          void* p = secureAllocate(kKey);
+          if (inSecureHeap(p)) {
+            size_t seen = most;
+            const size_t used = CRYPTO_secure_used();
+            while (used > seen && !most.compare_exchange_weak(seen, used)) {
+            }
+          }
+          secureFree(p, kKey);
+        }
+      });
+    }
+  }
+  for (void* p : kept) secureFree(p, kKey);
+  EXPECT_LE(most, full);
 }
 
 }  // namespace

@@ -2,9 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <latch>
+#include <string>
 #include <thread>
+
+#include "support/pty.h"
+#include "support/wait.h"
 
 namespace cofrix {
 namespace {
@@ -13,6 +21,13 @@ using namespace std::chrono_literals;
 
 // Generous: only a broken implementation ever waits this long.
 constexpr auto kDeadline = 30s;
+
+// Whether a thread of this process waits on a lock or a condition.
+bool waitsOnFutex(pid_t tid) {
+  const std::string text =
+      cofrix::testing::readFile("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  return text.starts_with(std::to_string(SYS_futex) + " ");
+}
 
 TEST(Context, CancellingAParentEndsEveryDescendantButNotTheParentOfTheCancelled) {
   auto root = Context::background();
@@ -81,6 +96,45 @@ TEST(Context, ReleasingAfterTheTokenIsGoneIsHarmless) {
     reg = ctx.onCancel([] {});
   }
   reg.release();
+}
+
+TEST(Context, ReleaseWaitsForItsCallbackRunningOnAnotherThread) {
+  auto [ctx, cancel] = Context::withCancel(Context::background());
+  std::latch entered(1);
+  std::atomic<pid_t> releaser = 0;
+  std::atomic<bool> released = false, releasedWhileRunning = false;
+  auto reg = ctx.onCancel([&] {
+    entered.count_down();
+    // On once the release has returned, or waits.
+    EXPECT_TRUE(cofrix::testing::eventually([&] {
+      const pid_t tid = releaser;
+      return released || (tid != 0 && waitsOnFutex(tid));
+    }));
+    releasedWhileRunning = released.load();
+  });
+  std::jthread canceller([cancel = cancel] { cancel(); });
+  entered.wait();
+  std::jthread([&] {
+    releaser = ::gettid();
+    reg.release();
+    released = true;
+  }).join();
+  canceller.join();
+  EXPECT_FALSE(releasedWhileRunning);
+}
+
+TEST(Context, ACallbackMayReleaseItsOwnRegistrationAndLaterOnes) {
+  auto [ctx, cancel] = Context::withCancel(Context::background());
+  CancelRegistration first, second;
+  int runs = 0;
+  first = ctx.onCancel([&] {
+    ++runs;
+    first.release();
+    second.release();
+  });
+  second = ctx.onCancel([&] { ++runs; });
+  cancel();
+  EXPECT_EQ(runs, 1);
 }
 
 TEST(Context, CancelFromAnotherThreadWakesAWaiter) {

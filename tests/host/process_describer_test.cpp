@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <future>
 #include <thread>
+#include <utility>
 
 #include "host/process.h"
 #include "support/wait.h"
@@ -99,6 +101,78 @@ TEST(ProcessDescriber, NamesTheProgramAndItsParentAsTheyAreNow) {
   EXPECT_EQ(after.program, "");
   EXPECT_EQ(after.parentPid, 0u);
   EXPECT_EQ(describer.describe(0).pid, 0u);
+}
+
+// A child of this process and its own child, each ending once its input
+// closes; the grandchild ends last.
+class ChildAndGrandchild {
+ public:
+  ChildAndGrandchild() {
+    int report[2];
+    if (::pipe(report) != 0 || ::pipe(childInput_) != 0 || ::pipe(grandchildInput_) != 0)
+      throw std::runtime_error("pipe");
+    child_ = ::fork();
+    if (child_ == 0) {
+      ::close(childInput_[1]);
+      ::close(grandchildInput_[1]);
+      const pid_t grandchild = ::fork();
+      if (grandchild == 0) waitForEnd(grandchildInput_[0]);
+      [[maybe_unused]] const ssize_t sent = ::write(report[1], &grandchild, sizeof grandchild);
+      waitForEnd(childInput_[0]);
+    }
+    ::close(report[1]);
+    ::close(childInput_[0]);
+    ::close(grandchildInput_[0]);
+    if (::read(report[0], &grandchild_, sizeof grandchild_) != sizeof grandchild_ ||
+        grandchild_ <= 0)
+      throw std::runtime_error("no grandchild");
+    ::close(report[0]);
+  }
+  ~ChildAndGrandchild() {
+    endChild();
+    ::close(grandchildInput_[1]);
+    // Reaped here only once it is this process's own.
+    ::waitpid(grandchild_, nullptr, 0);
+  }
+  uint32_t child() const { return static_cast<uint32_t>(child_); }
+  uint32_t grandchild() const { return static_cast<uint32_t>(grandchild_); }
+  void endChild() {
+    if (childInput_[1] < 0) return;
+    ::close(std::exchange(childInput_[1], -1));
+    while (::waitpid(child_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+
+ private:
+  [[noreturn]] static void waitForEnd(int fd) {
+    char c;
+    ssize_t n;
+    do {
+      n = ::read(fd, &c, 1);
+    } while (n > 0 || (n < 0 && errno == EINTR));
+    ::_exit(0);
+  }
+  pid_t child_ = -1, grandchild_ = -1;
+  int childInput_[2] = {-1, -1}, grandchildInput_[2] = {-1, -1};
+};
+
+// An orphan goes to the nearest subreaper: this process, for this test.
+TEST(ProcessDescriber, NamesTheParentAnOrphanHasNow) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  struct NoLongerSubreaper {
+    ~NoLongerSubreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  } reset;
+  ProcessDescriber describer;
+  const auto self = static_cast<uint32_t>(::getpid());
+  const std::string me = fs::read_symlink("/proc/self/exe");
+  ChildAndGrandchild family;
+  EXPECT_EQ(describer.describe(family.grandchild()).parentPid, family.child());
+  // Its parent's exit hands it on before that parent can be reaped.
+  family.endChild();
+  const ProcessDescription orphan = describer.describe(family.grandchild());
+  EXPECT_EQ(orphan.program, me);
+  EXPECT_EQ(orphan.parentPid, self);
+  EXPECT_EQ(orphan.parentProgram, me);
 }
 
 }  // namespace
