@@ -63,8 +63,10 @@ struct stat Filesystem::attrOf(const std::string& virtualPath, const vault::Virt
   }
   const auto& storage = volume_.storage();
   vault::FileMeta meta = storage.fileMeta(virtualPath, &type.info);
-  return fillFileAttr(meta.size, meta.mode, meta.mtime, storage.uid(), storage.gid(),
-                      stableInode(virtualPath));
+  // The stored file's change time moves with every change of the file,
+  // its attributes included (see changeFileAttributes).
+  return fillFileAttr(meta.size, meta.mode, meta.mtime, toNanos(changeTime(type.info)),
+                      storage.uid(), storage.gid(), stableInode(virtualPath));
 }
 
 Result<Entry> Filesystem::lookup(uint64_t parent, std::string_view name) {

@@ -34,14 +34,16 @@ struct AttrChanges {
   std::optional<int64_t> mtime;
 };
 
-// A regular file's attributes; a zero time shows as now.
-struct stat fillFileAttr(uint64_t size, uint32_t mode, int64_t mtimeNanos, uint32_t uid,
-                         uint32_t gid, uint64_t ino);
+// A regular file's attributes; a zero time shows as now. The change time
+// is the last change of contents or attributes, never one a caller set.
+struct stat fillFileAttr(uint64_t size, uint32_t mode, int64_t mtimeNanos, int64_t ctimeNanos,
+                         uint32_t uid, uint32_t gid, uint64_t ino);
 
 class OpenFile {
  public:
+  // `changed`: the file's change time when opened.
   OpenFile(access::Volume& volume, std::string virtualPath, SecretBuffer data,
-           vault::FileMeta meta, bool writable, bool append, bool dirty,
+           vault::FileMeta meta, int64_t changed, bool writable, bool append, bool dirty,
            vault::LockRelease unlock);
   // Drops the buffer and the locks without storing anything.
   ~OpenFile();
@@ -83,6 +85,7 @@ class OpenFile {
   const std::string virtualPath_;
   SecretBuffer data_;
   vault::FileMeta meta_;
+  int64_t changed_;  // change time, nanoseconds
   const bool writable_;
   const bool append_;
   bool dirty_;
