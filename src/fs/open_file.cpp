@@ -164,6 +164,19 @@ Result<void> OpenFile::truncate(uint64_t size) {
 
 void OpenFile::attributesChanged(const vault::FileMeta& saved, bool timeChanged) {
   std::lock_guard lock(mu_);
+  attributesChangedLocked(saved, timeChanged);
+}
+
+// The handle's mutex comes before the index's save mutex in the lock order.
+Result<vault::FileMeta> OpenFile::changeAttributes(
+    const std::function<Result<vault::FileMeta>()>& save, bool timeChanged) {
+  std::lock_guard lock(mu_);
+  const vault::FileMeta saved = TRY(save());
+  attributesChangedLocked(saved, timeChanged);
+  return saved;
+}
+
+void OpenFile::attributesChangedLocked(const vault::FileMeta& saved, bool timeChanged) {
   meta_.mode = saved.mode;
   if (timeChanged) meta_.mtime = saved.mtime;
   changed_ = nowNanos();

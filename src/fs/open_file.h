@@ -69,6 +69,10 @@ class OpenFile {
   // Mode and time are stored in the index at once, not by the handle; this
   // keeps the handle's view (and the time its next store records) in step.
   void attributesChanged(const vault::FileMeta& saved, bool timeChanged);
+  // A writer's: `save` (the index change) runs while this handle stores
+  // nothing, so no store under way can record the time from before it.
+  Result<vault::FileMeta> changeAttributes(const std::function<Result<vault::FileMeta>()>& save,
+                                           bool timeChanged);
 
   const std::string& virtualPath() const { return virtualPath_; }
   bool writable() const { return writable_; }
@@ -78,6 +82,7 @@ class OpenFile {
  private:
   Result<void> flushLocked();
   struct stat attrLocked() const;
+  void attributesChangedLocked(const vault::FileMeta& saved, bool timeChanged);
   vault::LockRelease closeLocked();
 
   std::mutex mu_;
