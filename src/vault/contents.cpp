@@ -164,6 +164,7 @@ Result<void> Storage::removeProtectedFile(std::string_view virtualPath) {
 Result<void> Storage::removeProtectedFileLocked(std::string_view virtualPath) {
   const EntryAt file = TRY(locateFile(virtualPath));
   if (::unlinkat(file.dir.get(), file.name.c_str(), 0) != 0) return failErrno("remove " + file.shown);
+  syncChangedDirectory(file.dir.get(), path::dir(file.shown));
   IndexChange removed;
   // The link record stays: the link synchronizer settles it.
   removed.files[metadataKey(virtualPath)] = std::nullopt;
