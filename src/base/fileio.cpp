@@ -7,7 +7,10 @@
 
 #include <cerrno>
 
+#include <iostream>
+
 #include "base/io.h"
+#include "base/logger.h"
 #include "base/path.h"
 
 namespace cofrix {
@@ -41,6 +44,22 @@ Result<void> syncDirectory(const std::string& dir) {
   auto synced = syncFile(fd.get());
   if (!synced && synced.error().errnum() != EINVAL) return synced;
   return {};
+}
+
+void syncChangedDirectory(int dir, std::string_view shown) {
+  auto synced = syncFile(dir);
+  if (synced || synced.error().errnum() == EINVAL) return;
+  Logger(std::cerr).log("sync " + std::string(shown) + " after changing it: " +
+                        synced.error().message());
+}
+
+void syncChangedDirectory(const std::string& dir) {
+  auto fd = openFile(dir, O_RDONLY | O_DIRECTORY);
+  if (!fd) {
+    Logger(std::cerr).log("sync " + dir + " after changing it: " + fd.error().message());
+    return;
+  }
+  syncChangedDirectory(fd->get(), dir);
 }
 
 namespace {
@@ -135,8 +154,7 @@ Result<void> TemporaryFile::replaceAt(const std::string& name) {
   if (::renameat(dirFd_.get(), name_.c_str(), dirFd_.get(), name.c_str()) != 0)
     return failErrno("rename " + path_ + " " + path::join(dir_, name));
   pending_ = false;
-  auto synced = syncFile(dirFd_.get());
-  if (!synced && synced.error().errnum() != EINVAL) return synced;
+  syncChangedDirectory(dirFd_.get(), dir_);
   return {};
 }
 
@@ -146,7 +164,8 @@ Result<void> TemporaryFile::replace(const std::string& target) {
   if (::rename(path_.c_str(), target.c_str()) != 0)
     return failErrno("rename " + path_ + " " + target);
   pending_ = false;
-  return syncDirectory(dir_);
+  syncChangedDirectory(dir_);
+  return {};
 }
 
 Result<void> writeFileAtomic(const std::string& target, std::span<const uint8_t> data, mode_t mode) {

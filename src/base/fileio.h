@@ -22,6 +22,12 @@ Result<UniqueFd> openFile(const std::string& path, int flags, mode_t mode = 0);
 Result<void> syncFile(int fd);
 // Syncs a directory's entries; EINVAL from the file system counts as done.
 Result<void> syncDirectory(const std::string& dir);
+// The same after a change of the directory's entries that is made already
+// (a rename, an unlink, a new entry). The change stays made whatever
+// happens, so a caller must not undo it: a failed sync goes to the log
+// (standard error) instead of being returned. `shown` names it there.
+void syncChangedDirectory(int dir, std::string_view shown);
+void syncChangedDirectory(const std::string& dir);
 // Creates a directory and its missing parents with `mode`; an existing
 // directory is fine, anything else in the way is ENOTDIR.
 Result<void> makeDirectories(const std::string& dir, mode_t mode);
@@ -52,7 +58,8 @@ class TemporaryFile {
 
   int fd() const { return fd_.get(); }
   const std::string& path() const { return path_; }
-  // Sync, close, rename onto `target`, sync the directory.
+  // Sync, close, rename onto `target`, sync the directory. Once renamed,
+  // the file is in place: a failed directory sync is only logged.
   Result<void> replace(const std::string& target);
   // The same onto `name` in its own directory (made with createAt).
   Result<void> replaceAt(const std::string& name);
@@ -72,7 +79,8 @@ inline constexpr char kAtomicTempPrefix[] = ".cofrix-config-";
 
 // Replaces `path` with `data` so that readers see the old or the new file,
 // never a mix: temporary ".cofrix-config-N" file, write, sync, close, rename,
-// directory sync. No temporary file is left behind on failure.
+// directory sync (logged, not returned, when it fails: the file is in
+// place). No temporary file is left behind on failure.
 Result<void> writeFileAtomic(const std::string& path, std::span<const uint8_t> data, mode_t mode);
 inline Result<void> writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   return writeFileAtomic(path, {reinterpret_cast<const uint8_t*>(data.data()), data.size()}, mode);

@@ -12,5 +12,6 @@ timespec modificationTime(const struct stat& st);
 timespec changeTime(const struct stat& st);
 // Sets all three to `t`.
 void setStatTimes(struct stat& st, timespec t);
+void setChangeTime(struct stat& st, timespec t);
 
 }  // namespace cofrix

@@ -9,6 +9,7 @@ timespec modificationTime(const struct stat& st) { return st.st_mtimespec; }
 timespec changeTime(const struct stat& st) { return st.st_ctimespec; }
 
 void setStatTimes(struct stat& st, timespec t) { st.st_atimespec = st.st_mtimespec = st.st_ctimespec = t; }
+void setChangeTime(struct stat& st, timespec t) { st.st_ctimespec = t; }
 
 }  // namespace cofrix
 

@@ -63,8 +63,10 @@ struct stat Filesystem::attrOf(const std::string& virtualPath, const vault::Virt
   }
   const auto& storage = volume_.storage();
   vault::FileMeta meta = storage.fileMeta(virtualPath, &type.info);
-  return fillFileAttr(meta.size, meta.mode, meta.mtime, storage.uid(), storage.gid(),
-                      stableInode(virtualPath));
+  // The stored file's change time moves with every change of the file,
+  // its attributes included (see changeFileAttributes).
+  return fillFileAttr(meta.size, meta.mode, meta.mtime, toNanos(changeTime(type.info)),
+                      storage.uid(), storage.gid(), stableInode(virtualPath));
 }
 
 Result<Entry> Filesystem::lookup(uint64_t parent, std::string_view name) {
@@ -203,16 +205,21 @@ Result<void> Filesystem::truncateByPath(const Context& ctx, const std::string& v
 }
 
 // Mode and time go to the index at once, without a path lock, and every
-// open handle of the file follows.
+// open handle of the file follows. A writer's store under way finishes
+// first: made after it began, the change would be undone by its end.
 Result<void> Filesystem::changeAttributes(const std::string& virtualPath,
                                           const AttrChanges& changes) {
   if (!changes.mode && !changes.mtime) return {};
   auto& storage = volume_.storage();
   const vault::VirtualType file = TRY(storage.entryType(virtualPath, false));
-  vault::FileMeta saved = TRY(storage.changeFileAttributes(virtualPath, changes.mode,
-                                                           changes.mtime, &file.info));
+  auto save = [&] {
+    return storage.changeFileAttributes(virtualPath, changes.mode, changes.mtime, &file.info);
+  };
+  const bool timeChanged = changes.mtime.has_value();
+  const std::shared_ptr<OpenFile> writer = openHandle(virtualPath, true);
+  const vault::FileMeta saved = TRY(writer ? writer->changeAttributes(save, timeChanged) : save());
   for (const auto& f : files_.all()) {
-    if (f->virtualPath() == virtualPath) f->attributesChanged(saved, changes.mtime.has_value());
+    if (f != writer && f->virtualPath() == virtualPath) f->attributesChanged(saved, timeChanged);
   }
   return {};
 }

@@ -25,8 +25,8 @@ bool writableFlags(int flags) {
 }  // namespace
 
 
-struct stat fillFileAttr(uint64_t size, uint32_t mode, int64_t mtimeNanos, uint32_t uid,
-                         uint32_t gid, uint64_t ino) {
+struct stat fillFileAttr(uint64_t size, uint32_t mode, int64_t mtimeNanos, int64_t ctimeNanos,
+                         uint32_t uid, uint32_t gid, uint64_t ino) {
   struct stat st {};
   st.st_mode = S_IFREG | (mode & 0777);
   st.st_ino = ino;
@@ -38,16 +38,18 @@ struct stat fillFileAttr(uint64_t size, uint32_t mode, int64_t mtimeNanos, uint3
   const int64_t t = mtimeNanos == 0 ? nowNanos() : mtimeNanos;
   const timespec ts = toTimespec(t);
   setStatTimes(st, ts);
+  setChangeTime(st, toTimespec(ctimeNanos == 0 ? nowNanos() : ctimeNanos));
   return st;
 }
 
 OpenFile::OpenFile(access::Volume& volume, std::string virtualPath, SecretBuffer data,
-                   vault::FileMeta meta, bool writable, bool append, bool dirty,
-                   vault::LockRelease unlock)
+                   vault::FileMeta meta, int64_t changed, bool writable, bool append,
+                   bool dirty, vault::LockRelease unlock)
     : volume_(volume),
       virtualPath_(std::move(virtualPath)),
       data_(std::move(data)),
       meta_(meta),
+      changed_(changed),
       writable_(writable),
       append_(append),
       dirty_(dirty),
@@ -94,7 +96,7 @@ Result<size_t> OpenFile::write(std::span<const uint8_t> bytes, int64_t offset) {
   if (end > data_.size()) TRY(data_.resize(end));
   if (!bytes.empty()) std::memcpy(data_.data() + at, bytes.data(), bytes.size());
   meta_.size = data_.size();
-  meta_.mtime = nowNanos();
+  meta_.mtime = changed_ = nowNanos();
   dirty_ = true;
   return bytes.size();
 }
@@ -147,8 +149,8 @@ Result<void> OpenFile::seal() {
 
 struct stat OpenFile::attrLocked() const {
   const auto& storage = volume_.storage();
-  return fillFileAttr(data_.size(), meta_.mode, meta_.mtime, storage.uid(), storage.gid(),
-                      stableInode(virtualPath_));
+  return fillFileAttr(data_.size(), meta_.mode, meta_.mtime, changed_, storage.uid(),
+                      storage.gid(), stableInode(virtualPath_));
 }
 
 Result<struct stat> OpenFile::getattr() {
@@ -164,15 +166,29 @@ Result<void> OpenFile::truncate(uint64_t size) {
   if (size > static_cast<uint64_t>(volume_.storage().maxFileSize())) return fail(errnoError(EFBIG));
   TRY(data_.resize(static_cast<size_t>(size)));
   meta_.size = data_.size();
-  meta_.mtime = nowNanos();
+  meta_.mtime = changed_ = nowNanos();
   dirty_ = true;
   return {};
 }
 
 void OpenFile::attributesChanged(const vault::FileMeta& saved, bool timeChanged) {
   std::lock_guard lock(mu_);
+  attributesChangedLocked(saved, timeChanged);
+}
+
+// The handle's mutex comes before the index's save mutex in the lock order.
+Result<vault::FileMeta> OpenFile::changeAttributes(
+    const std::function<Result<vault::FileMeta>()>& save, bool timeChanged) {
+  std::lock_guard lock(mu_);
+  const vault::FileMeta saved = TRY(save());
+  attributesChangedLocked(saved, timeChanged);
+  return saved;
+}
+
+void OpenFile::attributesChangedLocked(const vault::FileMeta& saved, bool timeChanged) {
   meta_.mode = saved.mode;
   if (timeChanged) meta_.mtime = saved.mtime;
+  changed_ = nowNanos();
 }
 
 bool OpenFile::quiet() {
@@ -186,30 +202,34 @@ namespace {
 struct Contents {
   SecretBuffer data;
   vault::FileMeta meta;
+  int64_t changed = 0;  // change time
   bool dirty = false;
 };
 
 // A truncating writer reads nothing (the old contents are being thrown
 // away) but is still asked, as "truncate"; every other opener decrypts.
+// `info`: the stored file's.
 Result<Contents> existingContents(access::Volume& volume, const Context& ctx,
-                                  std::string_view virtualPath, vault::FileMeta meta,
+                                  std::string_view virtualPath, const struct stat& info,
                                   bool writable, bool truncate,
                                   access::Wait wait = access::Wait::kMay) {
+  vault::FileMeta meta = volume.storage().fileMeta(virtualPath, &info);
   if (writable && truncate) {
     TRY(volume.unlockIdentity(ctx, virtualPath, "truncate", wait));
     meta.mtime = nowNanos();
-    return Contents{SecretBuffer(), meta, true};
+    return Contents{SecretBuffer(), meta, meta.mtime, true};
   }
   auto data =
       TRY(volume.decryptFile(ctx, virtualPath, writable ? "read/write" : "read", wait));
-  return Contents{std::move(data), meta, false};
+  return Contents{std::move(data), meta, toNanos(changeTime(info)), false};
 }
 
 std::unique_ptr<OpenFile> makeHandle(access::Volume& volume, std::string_view virtualPath,
                                      Contents contents, bool writable, int flags,
                                      vault::LockRelease unlock) {
   return std::make_unique<OpenFile>(volume, std::string(virtualPath), std::move(contents.data),
-                                    contents.meta, writable, (flags & O_APPEND) != 0,
+                                    contents.meta, contents.changed, writable,
+                                    (flags & O_APPEND) != 0,
                                     contents.dirty, std::move(unlock));
 }
 
@@ -223,8 +243,7 @@ Result<std::unique_ptr<OpenFile>> openFileLocked(access::Volume& volume, const C
   const bool writable = writableFlags(flags);
   const vault::VirtualType type = TRY(storage.virtualType(virtualPath));
   if (type.isDirectory) return fail(errnoError(EISDIR));
-  Contents contents = TRY(existingContents(volume, ctx, virtualPath,
-                                           storage.fileMeta(virtualPath, &type.info), writable,
+  Contents contents = TRY(existingContents(volume, ctx, virtualPath, type.info, writable,
                                            (flags & O_TRUNC) != 0, wait));
   return makeHandle(volume, virtualPath, std::move(contents), writable, flags, std::move(unlock));
 }
@@ -245,11 +264,11 @@ Result<std::unique_ptr<OpenFile>> createFile(access::Volume& volume, const Conte
   if (!type) {
     TRY(volume.unlockIdentity(ctx, virtualPath, "create"));
     contents.meta = vault::FileMeta{0, mode & 0777, nowNanos()};
+    contents.changed = contents.meta.mtime;
     TRY(storage.persistFile(virtualPath, {}, contents.meta));
   } else {
     if ((flags & O_TRUNC) && !writable) return fail(errnoError(EACCES));
-    contents = TRY(existingContents(volume, ctx, virtualPath,
-                                    storage.fileMeta(virtualPath, &type->info), writable,
+    contents = TRY(existingContents(volume, ctx, virtualPath, type->info, writable,
                                     (flags & O_TRUNC) != 0));
   }
   return makeHandle(volume, virtualPath, std::move(contents), writable, flags, std::move(unlock));

@@ -34,14 +34,16 @@ struct AttrChanges {
   std::optional<int64_t> mtime;
 };
 
-// A regular file's attributes; a zero time shows as now.
-struct stat fillFileAttr(uint64_t size, uint32_t mode, int64_t mtimeNanos, uint32_t uid,
-                         uint32_t gid, uint64_t ino);
+// A regular file's attributes; a zero time shows as now. The change time
+// is the last change of contents or attributes, never one a caller set.
+struct stat fillFileAttr(uint64_t size, uint32_t mode, int64_t mtimeNanos, int64_t ctimeNanos,
+                         uint32_t uid, uint32_t gid, uint64_t ino);
 
 class OpenFile {
  public:
+  // `changed`: the file's change time when opened.
   OpenFile(access::Volume& volume, std::string virtualPath, SecretBuffer data,
-           vault::FileMeta meta, bool writable, bool append, bool dirty,
+           vault::FileMeta meta, int64_t changed, bool writable, bool append, bool dirty,
            vault::LockRelease unlock);
   // Drops the buffer and the locks without storing anything.
   ~OpenFile();
@@ -70,6 +72,10 @@ class OpenFile {
   // Mode and time are stored in the index at once, not by the handle; this
   // keeps the handle's view (and the time its next store records) in step.
   void attributesChanged(const vault::FileMeta& saved, bool timeChanged);
+  // A writer's: `save` (the index change) runs while this handle stores
+  // nothing, so no store under way can record the time from before it.
+  Result<vault::FileMeta> changeAttributes(const std::function<Result<vault::FileMeta>()>& save,
+                                           bool timeChanged);
 
   const std::string& virtualPath() const { return virtualPath_; }
   bool writable() const { return writable_; }
@@ -79,6 +85,7 @@ class OpenFile {
  private:
   Result<void> flushLocked();
   struct stat attrLocked() const;
+  void attributesChangedLocked(const vault::FileMeta& saved, bool timeChanged);
   vault::LockRelease closeLocked();
 
   std::mutex mu_;
@@ -86,6 +93,7 @@ class OpenFile {
   const std::string virtualPath_;
   SecretBuffer data_;
   vault::FileMeta meta_;
+  int64_t changed_;  // change time, nanoseconds
   const bool writable_;
   const bool append_;
   bool dirty_;

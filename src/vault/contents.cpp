@@ -138,6 +138,19 @@ Result<Storage::Written> Storage::writeEncrypted(std::string_view virtualPath,
   return Written{std::move(replaced), StoredFile::of(made)};
 }
 
+// An ownership change to the same owner changes nothing but the change time.
+Result<void> Storage::markChanged(std::string_view virtualPath) {
+  const EntryAt file = TRY(locateFile(virtualPath));
+  struct stat before {}, after {};
+  const bool seen = ::fstatat(file.dir.get(), file.name.c_str(), &before, AT_SYMLINK_NOFOLLOW) == 0;
+  if (::fchownat(file.dir.get(), file.name.c_str(), static_cast<uid_t>(-1), static_cast<gid_t>(-1),
+                 AT_SYMLINK_NOFOLLOW) != 0)
+    return failErrno("mark " + file.shown + " changed");
+  if (seen && ::fstatat(file.dir.get(), file.name.c_str(), &after, AT_SYMLINK_NOFOLLOW) == 0)
+    versions_.touched(metadataKey(virtualPath), StoredFile::of(before), StoredFile::of(after));
+  return {};
+}
+
 Result<void> Storage::removeProtectedFile(std::string_view virtualPath) {
   const std::string paths[] = {std::string(virtualPath)};
   auto names = tryLockNameChange(paths);
@@ -151,6 +164,7 @@ Result<void> Storage::removeProtectedFile(std::string_view virtualPath) {
 Result<void> Storage::removeProtectedFileLocked(std::string_view virtualPath) {
   const EntryAt file = TRY(locateFile(virtualPath));
   if (::unlinkat(file.dir.get(), file.name.c_str(), 0) != 0) return failErrno("remove " + file.shown);
+  syncChangedDirectory(file.dir.get(), path::dir(file.shown));
   IndexChange removed;
   // The link record stays: the link synchronizer settles it.
   removed.files[metadataKey(virtualPath)] = std::nullopt;

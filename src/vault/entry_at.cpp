@@ -6,6 +6,9 @@
 
 #include <cerrno>
 
+#include "base/fileio.h"
+#include "base/path.h"
+
 namespace cofrix::vault {
 namespace {
 
@@ -24,8 +27,11 @@ Result<UniqueFd> enter(int dir, const std::string& name, const std::string& show
     if (next) return next;
     if (errno == EINTR) continue;
     if (errno != ENOENT || parents == Parents::kMustExist) return failErrno("open " + shown);
-    if (::mkdirat(dir, name.c_str(), mode) != 0 && errno != EEXIST)
+    if (::mkdirat(dir, name.c_str(), mode) == 0) {
+      syncChangedDirectory(dir, path::dir(shown));
+    } else if (errno != EEXIST) {
       return failErrno("mkdir " + shown);
+    }
   }
 }
 

@@ -154,7 +154,8 @@ class Storage {
   FileMeta fileMeta(std::string_view virtualPath, const struct stat* info) const;
   Result<void> setFileMeta(std::string_view virtualPath, uint64_t size, uint32_t mode, int64_t mtime);
   // Replaces the mode (masked with 0777) and time where given, keeping the
-  // recorded size; returns the entry as saved.
+  // recorded size; returns the entry as saved. The stored file's change
+  // time moves to now first: it is the file's as the mount shows it.
   Result<FileMeta> changeFileAttributes(std::string_view virtualPath, std::optional<uint32_t> mode,
                                         std::optional<int64_t> mtime, const struct stat* info);
   Result<void> removeFileMeta(std::string_view virtualPath);
@@ -225,6 +226,8 @@ class Storage {
     StoredFile stored;
   };
   Result<Written> writeEncrypted(std::string_view virtualPath, std::span<const uint8_t> plaintext);
+  // Moves the stored file's change time to now, changing nothing else.
+  Result<void> markChanged(std::string_view virtualPath);
   Result<void> moveEntry(std::string_view from, std::string_view to, bool isDirectory);
   // The directories above a removed file, while empty, up to but not files/.
   Result<void> pruneEmptyDirectories(std::string_view virtualPath);

@@ -56,6 +56,9 @@ Result<FileMeta> Storage::changeFileAttributes(std::string_view virtualPath,
                                                const struct stat* info) {
   const std::string key = metadataKey(virtualPath);
   const FileMeta unknown = unknownFileMeta(info);
+  // Before the index: a change that then fails has only moved the change
+  // time, which tells a backup to look at a file that is as it was.
+  TRY(markChanged(virtualPath));
   FileMeta meta;
   // Built from the index as it stands when the change's turn comes: a
   // store may have landed meanwhile.

@@ -7,6 +7,8 @@
 #include <cerrno>
 
 #include "base/directory.h"
+#include "base/fileio.h"
+#include "base/path.h"
 #include "vault/layout.h"
 #include "vault/storage.h"
 
@@ -38,6 +40,7 @@ Result<struct stat> Storage::makeDirectory(std::string_view virtualPath, uint32_
     ::unlinkat(at.dir.get(), at.name.c_str(), AT_REMOVEDIR);
     return failed;
   }
+  syncChangedDirectory(at.dir.get(), path::dir(at.shown));
   return info;
 }
 
@@ -45,6 +48,7 @@ Result<void> Storage::removeDirectory(std::string_view virtualPath) {
   const EntryAt at = TRY(locateDirectory(virtualPath));
   if (::unlinkat(at.dir.get(), at.name.c_str(), AT_REMOVEDIR) != 0)
     return failErrno("rmdir " + at.shown);
+  syncChangedDirectory(at.dir.get(), path::dir(at.shown));
   return {};
 }
 
@@ -54,6 +58,11 @@ Result<void> Storage::moveEntry(std::string_view from, std::string_view to, bool
   if (::renameat(old.dir.get(), old.name.c_str(), now.dir.get(), now.name.c_str()) != 0) {
     return failErrno("rename " + old.shown + " " + now.shown);
   }
+  // Synced before the move is acknowledged, or a power loss could bring the
+  // old name back after the journal has let it go.
+  syncChangedDirectory(now.dir.get(), path::dir(now.shown));
+  if (path::dir(old.shown) != path::dir(now.shown))
+    syncChangedDirectory(old.dir.get(), path::dir(old.shown));
   return {};
 }
 
