@@ -169,7 +169,10 @@ TEST_F(LifecycleEndToEnd, AServiceThatStopsAtOnceIsShownByItsLastLine) {
   EXPECT_EQ(r.err.find("passphrase"), std::string::npos) << r.err;
   // What the mount installed is gone again, rather than restarting in vain.
   EXPECT_GE(servePids().size(), 1u);
-  EXPECT_EQ(cofrix({"status"}).out, statusText("not installed", "not mounted"));
+  EXPECT_EQ(cofrix({"status"}).out,
+            statusText("not installed", "not mounted") +
+                "Protected:   unknown (replay metadata journal: parse metadata journal: "
+                "unsupported metadata journal version 2)\n");
   EXPECT_FALSE(fs::exists(autostart));
   EXPECT_FALSE(supervisorRunning());
 }

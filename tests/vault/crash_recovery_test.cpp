@@ -114,6 +114,20 @@ TEST(CrashRecovery, ARenameCutShortKeepsEachNamesModeAndTime) {
   }
 }
 
+// Moved away and back before a crash: the source's name holds the file
+// again, yet both moves were made.
+TEST(CrashRecovery, ARenameAndItsWayBackBothReplay) {
+  TestVault vault;
+  const FileMeta meta{1, 0640, 5};
+  {
+    auto storage = vault.load();
+    ASSERT_TRUE(storage->persistFile("files/a", std::vector<uint8_t>(1, 'a'), meta));
+    ASSERT_TRUE(storage->renameEntry("files/a", "files/b", false));
+    ASSERT_TRUE(storage->renameEntry("files/b", "files/a", false));
+  }
+  EXPECT_EQ(vault.load()->fileMeta("files/a", nullptr), meta);
+}
+
 TEST(CrashRecovery, StaleTemporariesAreRemovedAndNothingElse) {
   TestVault vault;
   fs::create_directories(vault.disk("files/d/e"));
