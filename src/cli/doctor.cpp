@@ -20,6 +20,7 @@
 #include "links/link_health.h"
 #include "prompters/prompters.h"
 #include "vault/metadata.h"
+#include "vault/metadata_journal.h"
 
 namespace cofrix::cli {
 using service::ServiceState;
@@ -138,6 +139,11 @@ void printLinksDiagnosis(std::ostream& out, const Settings& settings) {
   if (!index->kept.empty()) printReportLine(out, "Kept:", keptVersionsLine(index->kept.size()));
 }
 
+void printJournalDiagnosis(std::ostream& out, const Settings& settings) {
+  for (const std::string& kept : vault::describeKeptJournals(settings.vault()))
+    printReportLine(out, "Journal:", kept);
+}
+
 void printUpdateDiagnosis(std::ostream& out) {
   auto available = cachedAvailableUpdate();
   printReportLine(out, "Update:",
@@ -157,6 +163,7 @@ Result<void> runDoctor(const std::vector<std::string>& args, Streams io) {
     printLogDiagnosis(io.out, *settings);
     printMountDiagnosis(io.out, *settings);
     printLinksDiagnosis(io.out, *settings);
+    printJournalDiagnosis(io.out, *settings);
     printUpdateDiagnosis(io.out);
   }
   if (f.testPrompt) TRY(testPrompt(io));

@@ -16,6 +16,8 @@ void printMountDiagnosis(std::ostream& out, const Settings& settings);
 // The service log's path, and the protected links the vault's index records.
 void printLogDiagnosis(std::ostream& out, const Settings& settings);
 void printLinksDiagnosis(std::ostream& out, const Settings& settings);
+// Journals the index's load set aside, damaged or stale.
+void printJournalDiagnosis(std::ostream& out, const Settings& settings);
 // A newer release, when the last update check found one.
 void printUpdateDiagnosis(std::ostream& out);
 

@@ -23,6 +23,7 @@
 #include "host/paths.h"
 #include "links/link_health.h"
 #include "vault/metadata.h"
+#include "vault/metadata_journal.h"
 
 namespace cofrix::cli {
 using service::MountInspection;
@@ -80,9 +81,15 @@ Result<void> requireServiceStopped(ServiceManager& service, const std::string& s
 
 Result<void> startAndWait(Situation& s) {
   std::string executable = TRY(currentExecutable());
+  const uint64_t logged = service::serviceLogLength(s.settings.path());
   TRY(s.service->installAndStartService(executable, s.settings.path()));
-  if (auto r = waitForMountState(s.settings.mountPoint(), true, kMountWaitLimit); !r)
+  if (auto r = waitForMountState(s.settings.mountPoint(), true, kMountWaitLimit); !r) {
+    // A service that said why it stopped is not waiting for a dialog.
+    if (auto why = service::serviceOwnLogLineSince(s.settings.path(), logged); !why.empty())
+      return fail(actionableError({r.error().message(), "the cofrix service stopped: " + why,
+                                   "service log: " + serviceLogHint(s.settings.path())}));
     return fail(notReadyAdvice(r.error(), s.settings.path()));
+  }
   return {};
 }
 
@@ -256,6 +263,8 @@ Result<void> runStatus(const std::vector<std::string>& args, Streams io) {
          << "Mount point: " << s.settings.mountPoint() << '\n'
          << "Vault:       " << s.settings.vault() << '\n';
   printProtectedFiles(io.out, s.settings, s.mount.healthy);
+  for (const std::string& kept : vault::describeKeptJournals(s.settings.vault()))
+    io.out << "Journal:     " << kept << '\n';
   if (auto refusals = recentRefusalsLine(s.settings.path()); !refusals.empty()) {
     io.out << refusals << '\n';
   }

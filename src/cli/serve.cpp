@@ -184,6 +184,7 @@ Result<void> runServe(const std::vector<std::string>& args, Streams io) {
                                          f.maxFileSize.value_or(settings.maxFileSize()), unlockFor));
   volume->setApprovalRules(settings.sameRunFor(), settings.approvalScope());
   volume->setLog(&log);
+  for (const std::string& note : volume->storage().indexLoadNotes()) log.log(note);
   volume->setAccessLog(&accessLog);
   accessLog.setOwnCommands(&volume->ownCommands());
 

@@ -107,6 +107,30 @@ std::string lastServiceLogLine(std::string_view settingsPath) {
   return last;
 }
 
+uint64_t serviceLogLength(std::string_view settingsPath) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(serviceLogHint(settingsPath), ec);
+  return ec ? 0 : size;
+}
+
+std::string serviceOwnLogLineSince(std::string_view settingsPath, uint64_t length) {
+  std::ifstream in(serviceLogHint(settingsPath));
+  if (!in.seekg(static_cast<std::streamoff>(length))) return "";
+  // The supervisor's lines follow the date and time: "2026/12/15 13:04:05 supervisor: ".
+  auto supervisors = [](std::string_view line) {
+    const size_t time = line.find(' ');
+    const size_t text = time == std::string_view::npos ? time : line.find(' ', time + 1);
+    return text != std::string_view::npos && line.substr(text + 1).starts_with("supervisor: ");
+  };
+  std::string line, last;
+  while (std::getline(in, line)) {
+    if (!trimSpace(line).empty() && !supervisors(line)) last = line;
+  }
+  constexpr size_t kShown = 300;
+  if (last.size() > kShown) last = last.substr(0, kShown) + "...";
+  return last;
+}
+
 std::string serviceLogHint(std::string_view settingsPath) {
   return (std::filesystem::path(settingsPath).parent_path() / "cofrix.log").string();
 }

@@ -49,6 +49,10 @@ std::string describeServiceState(const ServiceState& state);
 // The last line of the service log, to say why it keeps failing; empty when
 // there is none.
 std::string lastServiceLogLine(std::string_view settingsPath);
+// The log's length now, and the last line the service itself (not its
+// supervisor) wrote past such a length: why a service just started stopped.
+uint64_t serviceLogLength(std::string_view settingsPath);
+std::string serviceOwnLogLineSince(std::string_view settingsPath, uint64_t length);
 
 class ServiceManager {
  public:

@@ -30,6 +30,23 @@ void IndexChange::merge(const IndexChange& later) {
   for (const auto& [id, version] : later.kept) kept.insert_or_assign(id, version);
 }
 
+IndexChange renameChange(const Metadata& metadata, const Rename& rename) {
+  IndexChange moved;
+  if (rename.directory) {
+    const std::string prefix = rename.from + "/";
+    for (auto it = metadata.files.lower_bound(prefix);
+         it != metadata.files.end() && it->first.starts_with(prefix); ++it) {
+      moved.files[rename.to + "/" + it->first.substr(prefix.size())] = it->second;
+      moved.files[it->first] = std::nullopt;
+    }
+  } else {
+    moved.files[rename.to] = lookup(metadata.files, rename.from);
+    moved.files[rename.from] = std::nullopt;
+  }
+  moved.rename = rename;
+  return moved;
+}
+
 IndexChange applyChange(Metadata& metadata, const IndexChange& change) {
   IndexChange undo;
   for (const auto& [key, meta] : change.files) {
@@ -78,6 +95,13 @@ int64_t boundDelta(const Metadata& metadata, const IndexChange& change) {
 
 std::string encodeChange(const IndexChange& change) {
   json::Value record = json::Value::object();
+  if (change.rename) {
+    record["rename"] = {{"from", change.rename->from},
+                        {"to", change.rename->to},
+                        {"directory", change.rename->directory},
+                        {"inode", change.rename->inode}};
+    return json::encodeCompact(record) + "\n";
+  }
   if (!change.files.empty()) {
     json::Value& files = record["files"] = json::Value::object();
     for (const auto& [key, meta] : change.files) {
@@ -135,6 +159,15 @@ Result<IndexChange> decodeChange(std::string_view line) {
       if (!validKeptId(id)) return fail("invalid kept version id " + id);
       change.kept[id] = k.is_null() ? std::nullopt : std::optional(TRY(decodeKeptVersion(k)));
     }
+  }
+  if (const json::Document* rename = TRY(json::objectMember(doc, "rename"))) {
+    Rename r;
+    r.from = TRY(json::stringMember(*rename, "from"));
+    r.to = TRY(json::stringMember(*rename, "to"));
+    if (r.from.empty() || r.to.empty()) return fail("a rename record without both names");
+    r.directory = TRY(json::boolMember(*rename, "directory"));
+    r.inode = TRY(json::unsignedMember(*rename, "inode", UINT64_MAX, "uint64"));
+    change.rename = std::move(r);
   }
   return change;
 }

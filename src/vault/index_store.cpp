@@ -21,9 +21,14 @@ Result<std::unique_ptr<IndexStore>> IndexStore::open(const std::string& vault) {
   store->metadata_ = std::move(file.metadata);
   const JournalReplay replay =
       TRY_WRAP(replayJournal(vault, file.digest, store->metadata_), "replay metadata journal");
+  std::string keptAt;
+  if (replay.keepAside()) {
+    keptAt = TRY(keepJournalAside(vault, replay.damagedAtAll() ? kDamagedJournal : kStaleJournal));
+  }
+  store->loadNotes_ = describeReplay(replay, keptAt);
   const bool changed = TRY_WRAP(reconcileMetadata(vault, store->metadata_), "reconcile metadata");
   store->bound_ = encodedSizeBound(store->metadata_);
-  if (changed || replay.records > 0 || replay.trailing) {
+  if (changed || replay.records > 0 || replay.trailing || replay.dropped || replay.damagedAtAll()) {
     TRY_WRAP(store->compactLocked(nullptr), "save reconciled metadata");
     return store;
   }
@@ -54,12 +59,14 @@ Result<IndexChange> IndexStore::commitLocked(const IndexChange& change) {
   if (delta > 0 && bound_ + delta > kMaxMetadataFile) return fail(ErrIndexFull);
 
   // A change whose keys alone would overflow the journal (a large
-  // directory renamed) goes straight to a full write, unencoded.
+  // directory renamed) goes straight to a full write, unencoded. A rename's
+  // record names only the rename.
   size_t keyBytes = 0;
   for (const auto& [key, meta] : change.files) keyBytes += key.size();
   for (const auto& [key, target] : change.links) keyBytes += key.size();
   for (const auto& [key, state] : change.linkStates) keyBytes += key.size();
-  const std::string record = keyBytes < journalLimit() ? encodeChange(change) : std::string();
+  const std::string record =
+      change.rename || keyBytes < journalLimit() ? encodeChange(change) : std::string();
   auto journaled = [&](uint64_t limit) {
     return journal_ && !pending_ && !record.empty() &&
            journal_->length() + record.size() <= limit;
@@ -71,6 +78,10 @@ Result<IndexChange> IndexStore::commitLocked(const IndexChange& change) {
     appendFailed = appended.error();
     if (!journal_->intact()) journal_.reset();
   }
+  if (change.rename) {
+    TRY(recordRenameLocked(record, appendFailed, journaled(kMaxJournalFile)));
+    return apply(change);
+  }
   // The full write starts a new journal as well.
   auto saved = compactLocked(&change);
   if (saved) return apply(change);
@@ -79,6 +90,19 @@ Result<IndexChange> IndexStore::commitLocked(const IndexChange& change) {
   if (!journaled(kMaxJournalFile)) return fail(saved.error());
   TRY(journal_->append(record));
   return apply(change);
+}
+
+Result<void> IndexStore::recordRenameLocked(const std::string& record,
+                                            const std::optional<Error>& appendFailed,
+                                            bool fitsJournal) {
+  // A rename's record goes before its disk move, whichever journal holds
+  // it: the index is written as it stands and the record starts the new
+  // journal, or failing that, the old one takes it while it has room.
+  auto saved = compactLocked(nullptr);
+  if (!saved && !appendFailed && fitsJournal) return journal_->append(record);
+  if (!saved) return fail(appendFailed.value_or(saved.error()));
+  if (!journal_) return fail(appendFailed.value_or(Error("the metadata journal cannot be started")));
+  return journal_->append(record);
 }
 
 Result<void> IndexStore::commitMade(const IndexChange& change) {

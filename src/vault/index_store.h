@@ -13,6 +13,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "vault/index_change.h"
@@ -60,11 +61,16 @@ class IndexStore {
   Result<void> compact();
   // Changes applied but not yet saved.
   bool pending() const;
+  // What the load had to say of the journal it found, for the service's log.
+  const std::vector<std::string>& loadNotes() const { return loadNotes_; }
 
  private:
   explicit IndexStore(std::string vault) : vault_(std::move(vault)) {}
   Result<IndexChange> commitLocked(const IndexChange& change);
   Result<void> commitMadeLocked(const IndexChange& change);
+  // Saves a rename's `record` when the journal did not take it.
+  Result<void> recordRenameLocked(const std::string& record,
+                                  const std::optional<Error>& appendFailed, bool fitsJournal);
   // Writes the index with `change` applied (none: as it is).
   Result<void> compactLocked(const IndexChange* change);
   IndexChange apply(const IndexChange& change);
@@ -79,6 +85,7 @@ class IndexStore {
   size_t bound_ = 0;                      // encodedSizeBound(metadata_)
   std::optional<JournalWriter> journal_;  // absent: the next save compacts
   bool pending_ = false;
+  std::vector<std::string> loadNotes_;  // written once, by open
 };
 
 }  // namespace cofrix::vault

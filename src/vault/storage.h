@@ -113,10 +113,10 @@ class Storage {
   Result<struct stat> makeDirectory(std::string_view virtualPath, uint32_t mode);
   Result<void> removeDirectory(std::string_view virtualPath);
   // Moves a directory or an encrypted file (replacing an empty directory or
-  // a file there) with its index entries. The entries are copied to the new
-  // names before the move and leave the old ones after it, so wherever a
-  // crash cuts in, mode and time stay with the file: the loader drops
-  // entries whose file is gone. An error means nothing moved.
+  // a file there) with its index entries. The entries' move is saved as one
+  // record before the disk move, naming the source as it is on disk, so
+  // wherever a crash cuts in the loader keeps it or leaves it out by what
+  // the source's name holds. An error means nothing moved.
   Result<void> renameEntry(std::string_view from, std::string_view to, bool isDirectory);
 
   // At most maxFileSize bytes; the caller owns (and wipes) the result.
@@ -184,6 +184,8 @@ class Storage {
   }
   // Changes applied in memory whose save failed and waits for the next one.
   bool indexPending() const;
+  // What loading the index found wrong with its journal, for the log.
+  const std::vector<std::string>& indexLoadNotes() const;
 
   // Per-file reader/writer locks of open files, keyed by metadata key.
   // Waits end with the token's error, holding nothing.

@@ -1,5 +1,6 @@
 // The storage's operations on the metadata index. Each change is made in
 // memory only once saved, so a failed change leaves nothing behind.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "base/path.h"
@@ -41,6 +42,8 @@ void Storage::recordMade(const IndexChange& change) {
 }
 
 bool Storage::indexPending() const { return index_->pending(); }
+
+const std::vector<std::string>& Storage::indexLoadNotes() const { return index_->loadNotes(); }
 
 Result<void> Storage::setFileMeta(std::string_view virtualPath, uint64_t size, uint32_t mode,
                                   int64_t mtime) {
@@ -143,32 +146,18 @@ std::vector<LinkRecord> Storage::linkRecords() const {
 }
 
 Result<void> Storage::renameEntry(std::string_view from, std::string_view to, bool isDirectory) {
-  const std::string oldKey = metadataKey(from);
-  const std::string newKey = metadataKey(to);
-  IndexChange left;
-  auto copy = [&](const Metadata& m) -> Result<IndexChange> {
-    IndexChange copied;
-    if (isDirectory) {
-      const std::string prefix = oldKey + "/";
-      for (auto it = m.files.lower_bound(prefix);
-           it != m.files.end() && it->first.starts_with(prefix); ++it) {
-        copied.files[newKey + "/" + it->first.substr(prefix.size())] = it->second;
-        left.files[it->first] = std::nullopt;
-      }
-    } else {
-      // A file the index does not know replaces the entry there by none.
-      copied.files[newKey] = fileEntry(m, oldKey);
-      left.files[oldKey] = std::nullopt;
-    }
-    return copied;
-  };
-  // Links keep their keys: a record stays with the name its file was protected under.
-  const IndexChange undo = TRY(index_->commitWith(copy));
+  const EntryAt source = TRY(isDirectory ? locateDirectory(from) : locateFile(from));
+  struct stat st;
+  if (::fstatat(source.dir.get(), source.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return failErrno("lstat " + source.shown);
+  const Rename rename{metadataKey(from), metadataKey(to), isDirectory,
+                      static_cast<uint64_t>(st.st_ino)};
+  const IndexChange undo = TRY(index_->commitWith(
+      [&](const Metadata& m) -> Result<IndexChange> { return renameChange(m, rename); }));
   if (auto moved = moveEntry(from, to, isDirectory); !moved) {
     recordMade(undo);
     return moved;
   }
-  recordMade(left);
   return {};
 }
 

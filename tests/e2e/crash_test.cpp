@@ -242,6 +242,35 @@ TEST_F(CrashSafety, AServiceKilledRightAfterItMovedAFileKeepsItsModeAndTime) {
   EXPECT_FALSE(fs::exists(from));
 }
 
+// A journal damaged before its last record: the service starts with the
+// records that still parse, keeps the journal aside, and says so in its
+// log, in status and in doctor.
+TEST_F(CrashSafety, AJournalDamagedInTheMiddleIsKeptAndReported) {
+  writeFile(mnt + "/kept", "kept\n");
+  ASSERT_EQ(::chmod((mnt + "/kept").c_str(), 0640), 0);
+  ::kill(service->pid(), SIGKILL);
+  EXPECT_EQ(service->waitExit(), -1);
+  service.reset();
+  const std::string journal = vault + "/.cofrix/metadata.journal";
+  std::string bytes = readFile(journal);
+  bytes.insert(bytes.find('\n') + 1, "{\"files\":{\"files/cut\n");
+  writeFile(journal, bytes);
+
+  startService();
+  struct stat st {};
+  ASSERT_EQ(::stat((mnt + "/kept").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(readFile(mnt + "/kept"), "kept\n");
+  EXPECT_EQ(readFile(journal + ".damaged"), bytes);
+  const std::string log = readFile(home + "/service.log");
+  EXPECT_NE(log.find("metadata journal DAMAGED: record 1 does not parse"), std::string::npos) << log;
+  for (const char* command : {"status", "doctor"}) {
+    auto said = cofrix({command});
+    EXPECT_NE(said.out.find(journal + ".damaged: damaged, "), std::string::npos)
+        << command << ": " << said.out;
+  }
+}
+
 TEST_F(CrashSafety, KillingUnprotectNeverLosesAFile) {
   ASSERT_EQ(stopService(), 0);
   const auto identity = testing::vaultIdentity(vault, kPassphrase);

@@ -154,22 +154,25 @@ TEST_F(LifecycleEndToEnd, NonEmptyMountPointInstallsNothing) {
   EXPECT_FALSE(supervisorRunning());
 }
 
-TEST_F(LifecycleEndToEnd, ServiceThatNeverMountsGivesTheAdvice) {
-  fs::remove(vault + "/.cofrix/config.json");
+// A service that stops at once says why in its log: the mount shows that
+// line, not advice about the passphrase dialog.
+TEST_F(LifecycleEndToEnd, AServiceThatStopsAtOnceIsShownByItsLastLine) {
+  writeFile(vault + "/.cofrix/metadata.journal", R"({"journal":2,"base":"00"})" "\n");
   Ran r = cofrix({"mount"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err,
-            "cofrix: timed out waiting for cofrix to mount\n"
-            "FUSE is installed but the filesystem did not become ready\n"
-            "check that the service can ask for the passphrase (COFRIX_ASKPASS, or zenity in a "
-            "graphical session)\n"
-            "then verify and retry with:\n"
-            "  cofrix doctor\n"
-            "  cofrix mount\n"
-            "service log: " + logPath + "\n");
+  EXPECT_TRUE(r.err.starts_with("cofrix: timed out waiting for cofrix to mount\n"
+                                "the cofrix service stopped: cofrix: "))
+      << r.err;
+  EXPECT_TRUE(r.err.ends_with("unsupported metadata journal version 2\n"
+                              "service log: " + logPath + "\n"))
+      << r.err;
+  EXPECT_EQ(r.err.find("passphrase"), std::string::npos) << r.err;
   // What the mount installed is gone again, rather than restarting in vain.
   EXPECT_GE(servePids().size(), 1u);
-  EXPECT_EQ(cofrix({"status"}).out, statusText("not installed", "not mounted"));
+  EXPECT_EQ(cofrix({"status"}).out,
+            statusText("not installed", "not mounted") +
+                "Protected:   unknown (replay metadata journal: parse metadata journal: "
+                "unsupported metadata journal version 2)\n");
   EXPECT_FALSE(fs::exists(autostart));
   EXPECT_FALSE(supervisorRunning());
 }

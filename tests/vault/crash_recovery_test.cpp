@@ -60,6 +60,74 @@ TEST(CrashRecovery, SizesFollowTheStoredFilesAfterAnInterruptedSave) {
   EXPECT_EQ(saved->files.at("files/report").size, 300000u);
 }
 
+// A rename over an existing name (a file, or a directory onto an empty
+// one), cut by a crash after its index record, or after its disk move too:
+// each name keeps the mode and time of what it holds on disk.
+TEST(CrashRecovery, ARenameCutShortKeepsEachNamesModeAndTime) {
+  struct Case {
+    bool directory;
+    bool moved;
+  };
+  for (const Case c : {Case{false, false}, Case{false, true}, Case{true, false}, Case{true, true}}) {
+    SCOPED_TRACE(std::string(c.directory ? "a directory" : "a file") +
+                 (c.moved ? ", moved on disk" : ", not moved on disk"));
+    TestVault vault;
+    const std::string inA = c.directory ? "files/a/x" : "files/a";
+    const std::string inB = c.directory ? "files/b/x" : "files/b";
+    const std::string diskA = vault.disk(c.directory ? "files/a" : "files/a.age");
+    const std::string diskB = vault.disk(c.directory ? "files/b" : "files/b.age");
+    const FileMeta aMeta{1, 0644, 1'300'000'000'000'000'000};
+    const FileMeta bMeta{1, 0600, 1'000'000'000'000'000'000};
+    {
+      auto storage = vault.load();
+      if (c.directory) {
+        fs::create_directories(diskA);
+        fs::create_directories(diskB);
+      }
+      ASSERT_TRUE(storage->persistFile(inA, std::vector<uint8_t>(1, 'a'), aMeta));
+      if (!c.directory) {
+        ASSERT_TRUE(storage->persistFile(inB, std::vector<uint8_t>(1, 'b'), bMeta));
+      }
+      const std::string replaced = c.directory ? "" : readFile(diskB);
+      ASSERT_TRUE(storage->renameEntry("files/a", "files/b", c.directory));
+      if (!c.moved) {
+        // The disk as a crash before the move leaves it: both names as they were.
+        fs::rename(diskB, diskA);
+        if (c.directory) fs::create_directory(diskB);
+        if (!c.directory) writeFile(diskB, replaced);
+      }
+    }  // dropped without a word, as a killed service leaves it
+    auto storage = vault.load();
+    auto index = loadMetadata(vault.root());
+    ASSERT_TRUE(index) << index.error().message();
+    if (c.moved) {
+      EXPECT_EQ(storage->fileMeta(inB, nullptr), aMeta);
+      EXPECT_FALSE(index->files.contains(inA));
+    } else {
+      EXPECT_EQ(storage->fileMeta(inA, nullptr), aMeta);
+      if (c.directory) {
+        EXPECT_FALSE(index->files.contains(inB));
+      } else {
+        EXPECT_EQ(storage->fileMeta(inB, nullptr), bMeta) << "the replaced file kept its own";
+      }
+    }
+  }
+}
+
+// Moved away and back before a crash: the source's name holds the file
+// again, yet both moves were made.
+TEST(CrashRecovery, ARenameAndItsWayBackBothReplay) {
+  TestVault vault;
+  const FileMeta meta{1, 0640, 5};
+  {
+    auto storage = vault.load();
+    ASSERT_TRUE(storage->persistFile("files/a", std::vector<uint8_t>(1, 'a'), meta));
+    ASSERT_TRUE(storage->renameEntry("files/a", "files/b", false));
+    ASSERT_TRUE(storage->renameEntry("files/b", "files/a", false));
+  }
+  EXPECT_EQ(vault.load()->fileMeta("files/a", nullptr), meta);
+}
+
 TEST(CrashRecovery, StaleTemporariesAreRemovedAndNothingElse) {
   TestVault vault;
   fs::create_directories(vault.disk("files/d/e"));

@@ -8,6 +8,7 @@
 
 #include "support/pty.h"
 #include "test_vault.h"
+#include "base/text.h"
 #include "vault/index_store.h"
 #include "vault/layout.h"
 
@@ -98,7 +99,7 @@ TEST_F(IndexStoreTest, AJournalOverAnEarlierIndexIsPassedBy) {
   EXPECT_EQ(snapshot(*open()).files.at("files/a"), (FileMeta{1, 0644, 2}));
 }
 
-TEST_F(IndexStoreTest, ARecordCutShortIsIgnoredAndADamagedOneRefused) {
+TEST_F(IndexStoreTest, ARecordCutShortIsIgnored) {
   touch("files/a");
   {
     auto store = open();
@@ -106,20 +107,83 @@ TEST_F(IndexStoreTest, ARecordCutShortIsIgnoredAndADamagedOneRefused) {
   }
   const std::string whole = journal();
   writeFile(journalPath(vault.root()), whole + R"({"files":{"files/a":{"si)");
-  EXPECT_EQ(snapshot(*open()).files.at("files/a"), (FileMeta{3, 0640, 3}));
+  auto store = open();
+  EXPECT_EQ(snapshot(*store).files.at("files/a"), (FileMeta{3, 0640, 3}));
+  EXPECT_TRUE(store->loadNotes().empty());
+}
 
-  {
-    auto store = open();
-    ASSERT_TRUE(store->commit(setFile("files/a", {4, 0640, 4})));
+// What a damaged journal still gives: the records that parse, as long as it
+// names the index; the journal itself is kept aside when records of it were
+// left out, and the load says so.
+TEST_F(IndexStoreTest, ADamagedJournalGivesWhatItCanAndIsKept) {
+  const std::vector<std::string> keys = {"files/a", "files/b", "files/c"};
+  Metadata before;
+  std::vector<std::string> records;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    touch(keys[i]);
+    before.files[keys[i]] = FileMeta{0, 0600, 9};
+    records.push_back(encodeChange(setFile(keys[i], {0, static_cast<uint32_t>(0700 + i), 9})));
   }
-  const std::string records = journal();
-  const size_t header = records.find('\n') + 1;
-  writeFile(journalPath(vault.root()),
-            records.substr(0, header) + "{damaged\n" + records.substr(header));
-  auto refused = IndexStore::open(vault.root());
-  ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().message().find("parse metadata journal record 1"), std::string::npos)
-      << refused.error().message();
+  auto digest = saveMetadata(vault.root(), before);
+  ASSERT_TRUE(digest);
+  const auto header = [](const std::string& base) {
+    return R"({"journal":1,"base":")" + base + "\"}\n";
+  };
+  const std::string current = header(hexEncode(*digest));
+  const std::string all = records[0] + records[1] + records[2];
+  struct Case {
+    std::string name;
+    std::string journal;
+    std::string replayed;  // which of a, b, c
+    std::string kept;      // the suffix of the journal kept aside
+    std::string note;      // the load's words
+    std::string keptNote;  // status's and doctor's
+  };
+  const Case cases[] = {
+      {"an unparsable last record", current + records[0] + records[1] + "{\"files\":{\"fil\n",
+       "ab", "", "dropped its last record (record 3), which does not parse", ""},
+      {"a damaged record in the middle", current + records[0] + "garbage\n" + records[2], "ac",
+       ".damaged", "DAMAGED: record 2 does not parse and was not replayed; 2 records", "damaged, 2 records replayed, record 2 not"},
+      {"no header", all, "", ".damaged",
+       "its first line is not a journal header; none of its 3 records replayed",
+       "its first line is not a journal header, its 3 records not replayed"},
+      {"a header over another index", header(std::string(64, '0')) + all, "", ".stale",
+       "a stale journal of 3 records", "stale, its 3 records not replayed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto again = saveMetadata(vault.root(), before);
+    ASSERT_TRUE(again && *again == *digest);
+    for (const char* kind : {".damaged", ".stale"}) fs::remove(journalPath(vault.root()) + kind);
+    writeFile(journalPath(vault.root()), c.journal);
+
+    auto store = open();
+    ASSERT_TRUE(store);
+    const Metadata m = snapshot(*store);
+    for (size_t i = 0; i < keys.size(); ++i) {
+      const bool replayed = c.replayed.find(static_cast<char>('a' + i)) != std::string::npos;
+      EXPECT_EQ(m.files.at(keys[i]).mode, replayed ? 0700 + i : 0600u) << keys[i];
+    }
+    std::string notes;
+    for (const auto& n : store->loadNotes()) notes += n + "\n";
+    EXPECT_NE(notes.find(c.note), std::string::npos) << notes;
+    const std::vector<std::string> kept = describeKeptJournals(vault.root());
+    if (c.kept.empty()) {
+      EXPECT_TRUE(kept.empty());
+      continue;
+    }
+    EXPECT_EQ(readFile(journalPath(vault.root()) + c.kept), c.journal) << "kept as it was";
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_NE(kept[0].find(c.keptNote), std::string::npos) << kept[0];
+    EXPECT_EQ(journal().find("files/"), std::string::npos) << "a new journal was started";
+  }
+
+  // A journal of a later program is not this one's to set aside.
+  writeFile(journalPath(vault.root()), R"({"journal":2,"base":"00"})" "\n");
+  auto later = IndexStore::open(vault.root());
+  ASSERT_FALSE(later);
+  EXPECT_NE(later.error().message().find("unsupported metadata journal version 2"), std::string::npos)
+      << later.error().message();
 }
 
 TEST_F(IndexStoreTest, TheJournalStaysBoundedAndTheIndexCatchesUp) {
