@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "vault/index_room.h"
 #include "vault/layout.h"
 
 namespace cofrix::vault {
@@ -21,8 +22,11 @@ Result<std::unique_ptr<IndexStore>> IndexStore::open(const std::string& vault) {
   store->metadata_ = std::move(file.metadata);
   const JournalReplay replay =
       TRY_WRAP(replayJournal(vault, file.digest, store->metadata_), "replay metadata journal");
-  const bool changed = TRY_WRAP(reconcileMetadata(vault, store->metadata_), "reconcile metadata");
+  std::vector<std::string> added;
+  const bool changed =
+      TRY_WRAP(reconcileMetadata(vault, store->metadata_, &added), "reconcile metadata");
   store->bound_ = encodedSizeBound(store->metadata_);
+  store->leftOut_ = leaveOutOverCap(store->metadata_, added, store->bound_);
   if (changed || replay.records > 0 || replay.trailing) {
     TRY_WRAP(store->compactLocked(nullptr), "save reconciled metadata");
     return store;
@@ -48,9 +52,11 @@ Result<IndexChange> IndexStore::commit(const IndexChange& change) {
   return commitWith([&](const Metadata&) -> Result<IndexChange> { return change; });
 }
 
-Result<IndexChange> IndexStore::commitLocked(const IndexChange& change) {
+Result<IndexChange> IndexStore::commitLocked(const IndexChange& change, const IndexChange* then) {
   if (change.empty()) return IndexChange{};
-  const int64_t delta = boundDelta(metadata_, change);
+  IndexChange settled = change;
+  if (then) settled.merge(*then);
+  const int64_t delta = boundDelta(metadata_, settled);
   if (delta > 0 && bound_ + delta > kMaxMetadataFile) return fail(ErrIndexFull);
 
   // A change whose keys alone would overflow the journal (a large
@@ -76,7 +82,20 @@ Result<IndexChange> IndexStore::commitLocked(const IndexChange& change) {
   if (saved) return apply(change);
   if (appendFailed) return fail(*appendFailed);
   // A full write needs room that a record does not.
-  if (!journaled(kMaxJournalFile)) return fail(saved.error());
+  if (journaled(kMaxJournalFile)) {
+    TRY(journal_->append(record));
+    return apply(change);
+  }
+  if (saved.error().is(ErrIndexFull)) return journalAfresh(change);
+  return fail(saved.error());
+}
+
+// The index between two changes made together can be more than a full
+// write may hold; the index before them always fits.
+Result<IndexChange> IndexStore::journalAfresh(const IndexChange& change) {
+  TRY(compactLocked(nullptr));
+  const std::string record = encodeChange(change);
+  if (!journal_ || journal_->length() + record.size() > kMaxJournalFile) return fail(ErrIndexFull);
   TRY(journal_->append(record));
   return apply(change);
 }

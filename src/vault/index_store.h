@@ -13,6 +13,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "vault/index_change.h"
@@ -38,12 +39,15 @@ class IndexStore {
   // with no other change in between, or fails and changes nothing. A
   // change that would make the index larger than the loader reads fails
   // with ErrIndexFull. Returns the change that undoes it.
+  // `then`, when given, is the change the caller makes right after this
+  // one (`build` fills it in): the room check counts the index as both
+  // leave it, since in between it holds more (a rename, old and new names).
   template <typename Build>
-  Result<IndexChange> commitWith(Build&& build) {
+  Result<IndexChange> commitWith(Build&& build, const IndexChange* then = nullptr) {
     std::lock_guard save(saveMu_);
     // Only a holder of the save mutex changes the index: reading it needs no lock.
     IndexChange change = TRY(build(std::as_const(metadata_)));
-    return commitLocked(change);
+    return commitLocked(change, then);
   }
   Result<IndexChange> commit(const IndexChange& change);
   // For what already happened on disk: the change `build` makes of the
@@ -60,10 +64,14 @@ class IndexStore {
   Result<void> compact();
   // Changes applied but not yet saved.
   bool pending() const;
+  // Stored files the index had no room for when it was opened (their keys).
+  const std::vector<std::string>& leftOut() const { return leftOut_; }
 
  private:
   explicit IndexStore(std::string vault) : vault_(std::move(vault)) {}
-  Result<IndexChange> commitLocked(const IndexChange& change);
+  Result<IndexChange> commitLocked(const IndexChange& change, const IndexChange* then = nullptr);
+  // Writes the index as it stands and journals `change` after it.
+  Result<IndexChange> journalAfresh(const IndexChange& change);
   Result<void> commitMadeLocked(const IndexChange& change);
   // Writes the index with `change` applied (none: as it is).
   Result<void> compactLocked(const IndexChange* change);
@@ -79,6 +87,7 @@ class IndexStore {
   size_t bound_ = 0;                      // encodedSizeBound(metadata_)
   std::optional<JournalWriter> journal_;  // absent: the next save compacts
   bool pending_ = false;
+  std::vector<std::string> leftOut_;  // set once, by open
 };
 
 }  // namespace cofrix::vault

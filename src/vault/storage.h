@@ -183,6 +183,8 @@ class Storage {
   }
   // Changes applied in memory whose save failed and waits for the next one.
   bool indexPending() const;
+  // Stored files left out of the index at load for want of room (their keys).
+  const std::vector<std::string>& leftOutFiles() const { return index_->leftOut(); }
 
   // Per-file reader/writer locks of open files, keyed by metadata key.
   // Waits end with the token's error, holding nothing.

@@ -160,7 +160,9 @@ Result<void> Storage::renameEntry(std::string_view from, std::string_view to, bo
     return copied;
   };
   // Links keep their keys: a record stays with the name its file was protected under.
-  const IndexChange undo = TRY(index_->commitWith(copy));
+  auto copied = index_->commitWith(copy, &left);
+  if (!copied) return fail(namingRefused("rename " + oldKey + " " + newKey, copied.error()));
+  const IndexChange& undo = *copied;
   if (auto moved = moveEntry(from, to, isDirectory); !moved) {
     recordMade(undo);
     return moved;
