@@ -19,6 +19,7 @@
 #include "host/hardening.h"
 #include "links/link_health.h"
 #include "prompters/prompters.h"
+#include "vault/index_room.h"
 #include "vault/metadata.h"
 #include "vault/metadata_journal.h"
 
@@ -137,6 +138,14 @@ void printLinksDiagnosis(std::ostream& out, const Settings& settings) {
     printReportLine(out, "", shownPath(t.hostPath) + ": " + t.problem);
   for (const std::string& line : unlinkedAdvice(unlinked)) printReportLine(out, "", line);
   if (!index->kept.empty()) printReportLine(out, "Kept:", keptVersionsLine(index->kept.size()));
+  printReportLine(out, "Index:", indexUseLine(vault::encodedSizeBound(*index)));
+  auto leftOut = vault::unindexedFiles(settings.vault(), *index);
+  if (!leftOut) return printReportLine(out, "Left out:", unavailable(leftOut.error()));
+  const char* label = "Left out:";
+  for (const std::string& line : leftOutLines(settings.vault(), *leftOut)) {
+    printReportLine(out, label, line);
+    label = "";
+  }
 }
 
 void printJournalDiagnosis(std::ostream& out, const Settings& settings) {

@@ -22,6 +22,7 @@
 #include "host/mount_table.h"
 #include "host/paths.h"
 #include "links/link_health.h"
+#include "vault/index_room.h"
 #include "vault/metadata.h"
 #include "vault/metadata_journal.h"
 
@@ -234,7 +235,8 @@ void printProtectedFiles(std::ostream& out, const Settings& settings, bool serve
   }
   const size_t count = links::countProtectedFiles(*index);
   const std::vector<std::string> unlinked = links::unlinkedFiles(*index);
-  if (count == 0 && unlinked.empty() && index->kept.empty()) return;
+  const auto leftOut = vault::unindexedFiles(settings.vault(), *index);
+  if (count == 0 && unlinked.empty() && index->kept.empty() && leftOut && leftOut->empty()) return;
   out << "Protected:   " << count << (count == 1 ? " file" : " files");
   if (!served) out << ", unavailable until \"cofrix mount\"";
   out << '\n';
@@ -244,6 +246,11 @@ void printProtectedFiles(std::ostream& out, const Settings& settings, bool serve
   for (const std::string& line : unlinkedAdvice(unlinked)) out << "Unlinked:    " << line << '\n';
   if (!index->kept.empty())
     out << "Kept:        " << keptVersionsLine(index->kept.size()) << '\n';
+  out << "Index:       " << indexUseLine(vault::encodedSizeBound(*index)) << '\n';
+  if (!leftOut) out << "Left out:    unknown (" << leftOut.error().message() << ")\n";
+  for (const std::string& line : leftOut ? leftOutLines(settings.vault(), *leftOut)
+                                         : std::vector<std::string>{})
+    out << "Left out:    " << line << '\n';
 }
 
 }  // namespace

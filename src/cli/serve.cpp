@@ -25,6 +25,7 @@
 #include "cli/settings.h"
 #include "cli/signals.h"
 #include "cli/update.h"
+#include "cli/vault_report.h"
 #include "fs/server.h"
 #include "host/instance_lock.h"
 #include "host/mount_table.h"
@@ -114,6 +115,12 @@ void moveStraysAside(BareMountPoint& bare, Logger& log) {
   }
 }
 
+// The service starts with what the index holds; the log says what it could not hold.
+void reportLeftOut(const std::string& vault, const std::vector<std::string>& keys, Logger& log) {
+  const std::vector<std::string> lines = leftOutLines(vault, keys);
+  for (size_t i = 0; i < lines.size(); ++i) log.log(i == 0 ? lines[i] : "left out: " + lines[i]);
+}
+
 // Beyond the log: a secret that a program's save left in plaintext must
 // reach the user where they are.
 links::LinkNotifier notifyLinkChange(Logger& log) {
@@ -182,6 +189,7 @@ Result<void> runServe(const std::vector<std::string>& args, Streams io) {
   access::AccessLog accessLog(access::accessLogPath(settings.path()), &log);
   auto volume = TRY(access::Volume::load(settings.vault(), wrapped,
                                          f.maxFileSize.value_or(settings.maxFileSize()), unlockFor));
+  reportLeftOut(settings.vault(), volume->storage().leftOutFiles(), log);
   volume->setApprovalRules(settings.sameRunFor(), settings.approvalScope());
   volume->setLog(&log);
   for (const std::string& note : volume->storage().indexLoadNotes()) log.log(note);

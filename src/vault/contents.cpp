@@ -90,7 +90,9 @@ Result<void> Storage::store(std::string_view virtualPath, std::span<const uint8_
   if (!known) {
     IndexChange added;
     added.files[key] = stored;
-    const IndexChange undo = TRY(changeIndex(added));
+    auto indexed = changeIndex(added);
+    if (!indexed) return fail(namingRefused("create " + key, indexed.error()));
+    const IndexChange& undo = *indexed;
     auto written = writeEncrypted(virtualPath, plaintext);
     if (!written) {
       recordMade(undo);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "vault/index_room.h"
 #include "vault/layout.h"
 
 namespace cofrix::vault {
@@ -26,8 +27,11 @@ Result<std::unique_ptr<IndexStore>> IndexStore::open(const std::string& vault) {
     keptAt = TRY(keepJournalAside(vault, replay.damagedAtAll() ? kDamagedJournal : kStaleJournal));
   }
   store->loadNotes_ = describeReplay(replay, keptAt);
-  const bool changed = TRY_WRAP(reconcileMetadata(vault, store->metadata_), "reconcile metadata");
+  std::vector<std::string> added;
+  const bool changed =
+      TRY_WRAP(reconcileMetadata(vault, store->metadata_, &added), "reconcile metadata");
   store->bound_ = encodedSizeBound(store->metadata_);
+  store->leftOut_ = leaveOutOverCap(store->metadata_, added, store->bound_);
   if (changed || replay.records > 0 || replay.trailing || replay.dropped || replay.damagedAtAll()) {
     TRY_WRAP(store->compactLocked(nullptr), "save reconciled metadata");
     return store;

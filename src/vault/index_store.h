@@ -63,6 +63,8 @@ class IndexStore {
   bool pending() const;
   // What the load had to say of the journal it found, for the service's log.
   const std::vector<std::string>& loadNotes() const { return loadNotes_; }
+  // Stored files the index had no room for when it was opened (their keys).
+  const std::vector<std::string>& leftOut() const { return leftOut_; }
 
  private:
   explicit IndexStore(std::string vault) : vault_(std::move(vault)) {}
@@ -86,6 +88,7 @@ class IndexStore {
   std::optional<JournalWriter> journal_;  // absent: the next save compacts
   bool pending_ = false;
   std::vector<std::string> loadNotes_;  // written once, by open
+  std::vector<std::string> leftOut_;  // set once, by open
 };
 
 }  // namespace cofrix::vault

@@ -23,6 +23,10 @@ inline constexpr size_t kMaxMetadataFile = 16 << 20;
 
 inline const Error ErrIndexFull(
     "the vault's metadata index is full (16 MiB): remove protected files before adding more");
+// Names the file a full index refused, so that the log says which.
+inline Error namingRefused(const std::string& what, Error e) {
+  return e.is(ErrIndexFull) ? Error::wrap(what, std::move(e)) : e;
+}
 
 // How long a missing link's encrypted file and a replaced earlier version
 // are kept unless the settings say otherwise.
@@ -88,7 +92,9 @@ Result<Metadata> readMetadata(const std::string& vault);
 // names; returns its digest.
 Result<std::array<uint8_t, 32>> saveMetadata(const std::string& vault, const Metadata& metadata);
 // Corrects the index against the encrypted tree; true when it changed.
-Result<bool> reconcileMetadata(const std::string& vault, Metadata& metadata);
+// `added`, when given, gets the keys of the files it adds, in key order.
+Result<bool> reconcileMetadata(const std::string& vault, Metadata& metadata,
+                               std::vector<std::string>* added = nullptr);
 // The metadata.json bytes.
 std::string encodeMetadata(const Metadata& metadata);
 

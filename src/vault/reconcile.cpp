@@ -93,7 +93,8 @@ Result<bool> reconcileKept(const std::string& vault, Metadata& metadata) {
 
 }  // namespace
 
-Result<bool> reconcileMetadata(const std::string& vault, Metadata& metadata) {
+Result<bool> reconcileMetadata(const std::string& vault, Metadata& metadata,
+                               std::vector<std::string>* added) {
   const std::string root = filesDir(vault);
   struct stat st;
   if (::lstat(root.c_str(), &st) != 0) return failErrno("lstat " + root);
@@ -112,9 +113,10 @@ Result<bool> reconcileMetadata(const std::string& vault, Metadata& metadata) {
              }) > 0;
   changed |= TRY(reconcileKept(vault, metadata));
   for (auto& [key, file] : found) {
-    auto [entry, added] = metadata.files.try_emplace(key, file.meta);
-    changed |= added;
-    if (!added && file.storedSize && entry->second.size != *file.storedSize) {
+    auto [entry, isNew] = metadata.files.try_emplace(key, file.meta);
+    changed |= isNew;
+    if (isNew && added) added->push_back(key);
+    if (!isNew && file.storedSize && entry->second.size != *file.storedSize) {
       entry->second.size = *file.storedSize;
       changed = true;
     }

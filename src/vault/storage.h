@@ -186,6 +186,8 @@ class Storage {
   bool indexPending() const;
   // What loading the index found wrong with its journal, for the log.
   const std::vector<std::string>& indexLoadNotes() const;
+  // Stored files left out of the index at load for want of room (their keys).
+  const std::vector<std::string>& leftOutFiles() const { return index_->leftOut(); }
 
   // Per-file reader/writer locks of open files, keyed by metadata key.
   // Waits end with the token's error, holding nothing.

@@ -152,8 +152,11 @@ Result<void> Storage::renameEntry(std::string_view from, std::string_view to, bo
     return failErrno("lstat " + source.shown);
   const Rename rename{metadataKey(from), metadataKey(to), isDirectory,
                       static_cast<uint64_t>(st.st_ino)};
-  const IndexChange undo = TRY(index_->commitWith(
-      [&](const Metadata& m) -> Result<IndexChange> { return renameChange(m, rename); }));
+  auto committed = index_->commitWith(
+      [&](const Metadata& m) -> Result<IndexChange> { return renameChange(m, rename); });
+  if (!committed)
+    return fail(namingRefused("rename " + rename.from + " " + rename.to, committed.error()));
+  const IndexChange& undo = *committed;
   if (auto moved = moveEntry(from, to, isDirectory); !moved) {
     recordMade(undo);
     return moved;

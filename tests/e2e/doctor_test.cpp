@@ -48,7 +48,8 @@ class DoctorEndToEnd : public testing::SupervisedHome {
     return "Configuration: ready \u2014 " + settings + "\nService:       " + service +
            "\nService log:   " + logPath + "\nAccess log:    " + accessLog() +
            "\nFilesystem:    " + filesystem +
-           "\nLinks:         " + links + "\nUpdate:        no newer release known\n";
+           "\nLinks:         " + links + "\nIndex:         0.0 MiB of 16 MiB used (0%)" +
+           "\nUpdate:        no newer release known\n";
   }
 };
 

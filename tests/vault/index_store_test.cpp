@@ -9,6 +9,7 @@
 #include "support/pty.h"
 #include "test_vault.h"
 #include "base/text.h"
+#include "vault/index_room.h"
 #include "vault/index_store.h"
 #include "vault/layout.h"
 
@@ -224,6 +225,45 @@ TEST_F(IndexStoreTest, TheIndexNeverGrowsPastWhatTheLoaderReads) {
 
   ASSERT_TRUE(store->commit(removeFile(stem + "-0001")));
   EXPECT_TRUE(store->commit(setFile(stem + "-more", {0, 0600, 0}))) << "room again";
+}
+
+TEST_F(IndexStoreTest, FilesCopiedInPastTheCapAreLeftOutAndTheRestIsKept) {
+  touch("files/a");
+  {
+    auto store = open();
+    ASSERT_TRUE(store->commit(setFile("files/a", {3, 0640, 3})));
+  }
+  // Stored files with long paths copied in by hand: a few thousand fill the
+  // index, and these are enough for metadata.json too to be over the cap.
+  std::string deep = "files";
+  for (char c = 'a'; c < 'a' + 14; ++c) deep += "/" + std::string(250, c);
+  fs::create_directories(vault.disk(deep));
+  std::vector<std::string> copied;
+  for (size_t bound = 0; bound < kMaxMetadataFile + (kMaxMetadataFile >> 6);) {
+    char name[16];
+    std::snprintf(name, sizeof name, "/f-%05zu", copied.size());
+    copied.push_back(deep + name);
+    writeFile(vault.disk(copied.back()) + ".age", "");
+    bound += fileEntryBound(copied.back());
+  }
+
+  for (int load = 0; load < 2; ++load) {
+    auto store = open();
+    ASSERT_TRUE(store) << load;
+    const std::vector<std::string>& out = store->leftOut();
+    ASSERT_FALSE(out.empty());
+    EXPECT_TRUE(std::equal(out.begin(), out.end(), copied.end() - out.size())) << "the last ones";
+    const Metadata m = snapshot(*store);
+    EXPECT_EQ(m.files.size(), copied.size() - out.size() + 1);
+    EXPECT_EQ(m.files.at("files/a"), (FileMeta{3, 0640, 3}));
+    EXPECT_FALSE(m.files.contains(out.front()));
+    EXPECT_LE(encodedSizeBound(m), kMaxMetadataFile);
+    EXPECT_GT(encodedSizeBound(m) + fileEntryBound(out.front()), kMaxMetadataFile)
+        << "no more left out than needed";
+    auto saved = readMetadata(vault.root());
+    ASSERT_TRUE(saved) << saved.error().message();
+    EXPECT_EQ(unindexedFiles(vault.root(), *saved).value(), out);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 
@@ -148,6 +149,55 @@ TEST_F(StorageIndexTest, RenamingAProtectedFileLeavesItsLinkBehind) {
   EXPECT_EQ(missing.error().errnum(), ENOENT);
   EXPECT_EQ(fileKeys(), std::vector<std::string>{"files/new"});
   EXPECT_EQ(readIndex(), before) << "nothing moved, nothing changed";
+}
+
+// The index is full, and `inDir` of its longest entries are under files/d;
+// the rest keep names just as long elsewhere.
+IndexChange fullIndexWithADirectory(size_t inDir) {
+  IndexChange fill = testing::fillingChange("files/d/" + std::string(3998, 'k'));
+  IndexChange moved;
+  size_t kept = 0;
+  for (auto& [key, meta] : fill.files) {
+    std::string at = key;
+    if (key.starts_with("files/d/") && ++kept > inDir) at[6] = 'x';
+    moved.files[at] = meta;
+  }
+  return moved;
+}
+
+TEST_F(StorageIndexTest, ADirectoryRenameNeedsRoomOnlyForWhatTheIndexHoldsAfterIt) {
+  // A few entries are journaled; a directory of nearly the whole index is
+  // more than one full write of old and new names together can hold.
+  for (size_t inDir : {size_t{3}, SIZE_MAX}) {
+    TestVault full;
+    auto store = full.load();
+    fs::create_directories(full.disk("files/d"));
+    const IndexChange fill = fullIndexWithADirectory(inDir);
+    ASSERT_TRUE(store->changeIndex(fill));
+    const long count = std::count_if(fill.files.begin(), fill.files.end(), [](const auto& e) {
+      return e.first.starts_with("files/d/");
+    });
+
+    const std::string before = cofrix::testing::savedIndex(full.root());
+    auto refused = store->renameEntry("files/d", "files/" + std::string(200, 'd'), true);
+    ASSERT_FALSE(refused) << inDir;
+    EXPECT_TRUE(refused.error().is(ErrIndexFull)) << refused.error().message();
+    EXPECT_TRUE(refused.error().message().starts_with("rename files/d files/ddd"));
+    EXPECT_EQ(cofrix::testing::savedIndex(full.root()), before) << "nothing changed";
+    EXPECT_TRUE(fs::is_directory(full.disk("files/d")));
+
+    ASSERT_TRUE(store->renameEntry("files/d", "files/e", true)) << inDir;
+    EXPECT_TRUE(fs::is_directory(full.disk("files/e")));
+    const Metadata saved = *readMetadata(full.root());
+    auto under = [&](const char* dir) {
+      return std::count_if(saved.files.begin(), saved.files.end(),
+                           [&](const auto& e) { return e.first.starts_with(dir); });
+    };
+    EXPECT_EQ(under("files/e/"), count);
+    EXPECT_EQ(under("files/d/"), 0);
+    EXPECT_EQ(saved.files.size(), fill.files.size());
+    EXPECT_EQ(encodeMetadata(saved), encodeMetadata(store->readIndex([](const Metadata& m) { return m; })));
+  }
 }
 
 TEST_F(StorageIndexTest, AFailedChangeIsNotMadeAndAMadeOneWaitsForTheNextSave) {

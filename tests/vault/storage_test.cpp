@@ -502,6 +502,7 @@ TEST_F(StorageTest, AFullIndexRefusesANewFileBeforeItIsStored) {
   auto refused = storage->persistFile("files/new", bytesOf("secret"), FileMeta{0, 0600, 0});
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().is(ErrIndexFull)) << refused.error().message();
+  EXPECT_TRUE(refused.error().message().starts_with("create files/new: ")) << "the log names it";
   EXPECT_FALSE(std::filesystem::exists(vault.disk("files/new.age")));
   EXPECT_EQ(readIndex(), index);
 }
