@@ -19,6 +19,7 @@
 #include "support/cheap_passphrase.h"
 #include "support/child.h"
 #include "support/serving_home.h"
+#include "support/traced.h"
 #include "support/test_seed.h"
 #include "vault/storage.h"
 
@@ -189,20 +190,7 @@ TEST_F(CrashSafety, KillingTheServiceNeverLosesTheFile) {
   EXPECT_GT(cut, 0);
 }
 
-// True once every thread of `pid` is traced.
-bool allThreadsTraced(pid_t pid) {
-  std::error_code ec;
-  bool any = false;
-  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream status(task.path() / "status");
-    std::string line;
-    while (std::getline(status, line) && !line.starts_with("TracerPid:")) {
-    }
-    if (line.empty() || std::stoi(line.substr(std::strlen("TracerPid:"))) == 0) return false;
-    any = true;
-  }
-  return any && !ec;
-}
+using testing::allThreadsTraced;
 
 // The service dies the moment after it moved a file on disk, before
 // anything else of the rename: the file keeps its mode and time under its

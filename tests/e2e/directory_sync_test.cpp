@@ -19,6 +19,7 @@
 #include "control/control_attributes.h"
 #include "support/child.h"
 #include "support/serving_home.h"
+#include "support/traced.h"
 
 namespace cofrix {
 namespace {
@@ -28,20 +29,7 @@ using testing::eventuallyPolled;
 using testing::readFile;
 using testing::writeFile;
 
-// True once every thread of `pid` is traced.
-bool allThreadsTraced(pid_t pid) {
-  std::error_code ec;
-  bool any = false;
-  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream status(task.path() / "status");
-    std::string line;
-    while (std::getline(status, line) && !line.starts_with("TracerPid:")) {
-    }
-    if (line.empty() || std::stoi(line.substr(std::strlen("TracerPid:"))) == 0) return false;
-    any = true;
-  }
-  return any && !ec;
-}
+using testing::allThreadsTraced;
 
 struct DirectoryChange {
   const char* name;
